@@ -1,0 +1,37 @@
+// The port table: COM number <-> device node.
+//
+// Default numbering (stable, so an operator can predict it):
+//   /dev/ttyS<n>    -> COM<n+1>     (n = 0..99; only UARTs the kernel found hardware for)
+//   /dev/ttyUSB<n>  -> COM<n+101>   (n = 0..99; USB serial adapters)
+//   /dev/ttyACM<n>  -> COM<n+201>   (n = 0..99; USB CDC devices, e.g. terminals' virtual ports)
+// The ports folder <data folder>/ports/ holds symbolic links named COMn pointing at any
+// tty (a pty of a simulator, a by-id path); each is port n. The settings file's [Ports]
+// section (COMn=<device node>) overrides both. Precedence: settings, ports folder,
+// default numbering. Numbers are 1..1024. The list is ordered by COM number.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ol {
+
+struct PortEntry {
+  int number = 0;         // COM number
+  std::string name;       // "COM7"
+  std::string device;     // device node or link target path that Open uses
+};
+
+std::vector<PortEntry> EnumeratePorts();
+
+// Default COM number for a device node name such as "ttyUSB0" (0 when it has none).
+int DefaultComNumber(const std::string& nodeName);
+
+// Resolves what a page or the command line names a port by: "COM7", "\\.\COM7" or an
+// absolute device path. Returns the path to open, or "" when unknown.
+std::string ResolvePort(const std::string& nameOrPath);
+
+// The COM number of "COM12" / "\\.\COM12": decimal digits after the first three
+// characters, standard text-to-integer rules (leading digits, 0 if none).
+int PortNumberFromName(const std::string& name);
+
+}  // namespace ol

@@ -1,0 +1,75 @@
+// A serial device on termios: the Linux stand-in for a Windows COM handle.
+//
+// Opened exclusive (TIOCEXCL), raw, non-blocking; every read and write is bounded by
+// poll(). A device whose other end went away (pty master closed, USB device pulled)
+// is "hung up": reads return at once and never spin.
+//
+// Output purges: a write returns only when its bytes have been handed to the driver
+// and, on a real UART, have left the transmitter (bounded by the write's time-out).
+// PurgeOutput therefore never throws away bytes that a completed write handed over;
+// the receive purge is tcflush(TCIFLUSH).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ol {
+
+enum class Parity : uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4 };
+enum class StopBits : uint8_t { One = 0, OnePointFive = 1, Two = 2 };
+
+struct LineSettings {
+  uint32_t baud = 9600;
+  uint8_t dataBits = 8;
+  Parity parity = Parity::None;
+  StopBits stopBits = StopBits::One;
+};
+
+class SerialDevice {
+ public:
+  SerialDevice() = default;
+  ~SerialDevice();
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+
+  // Opens a device node exclusively, raw 8N1 at 9600. Returns false and keeps errno
+  // text in LastError() when the node is missing, busy or not a tty.
+  bool Open(const std::string& devicePath);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  bool GetLine(LineSettings& out) const;
+  // Applies baud, data bits, parity and stop bits; nothing else of the termios state
+  // is changed. A pty that refuses a setting yields false.
+  bool SetLine(const LineSettings& s);
+
+  // Reads up to n bytes; ends when n bytes have arrived or at the deadline given as a
+  // total time-out in milliseconds. Returns the count read. A hung-up device ends at once.
+  size_t Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs);
+  // Writes n bytes within totalTimeoutMs and waits until they have left the driver's
+  // output queue (bounded by the same time-out). Returns the count handed over.
+  size_t Write(const uint8_t* buf, size_t n, uint32_t totalTimeoutMs);
+
+  bool PurgeInput();   // tcflush(TCIFLUSH)
+  bool PurgeOutput();  // never drops bytes of a completed write (see above)
+  size_t InputQueued() const;
+
+  // DTR. On a pty the modem ioctls fail with ENOTTY: that counts as success here
+  // ("not supported"), so that opening and line set-up go on.
+  bool SetDtr(bool on);
+  bool HungUp() const { return hungUp_; }
+  // Error flags in the Windows sense (overrun and the like). Linux reports none for a
+  // pty; returns 0 and clears nothing else.
+  uint32_t ClearError();
+
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  int fd_ = -1;
+  bool hungUp_ = false;
+  std::string lastError_;
+};
+
+}  // namespace ol

@@ -1,0 +1,13 @@
+// Entry point of the widget tests: a QApplication on the offscreen platform, then GoogleTest.
+#include <QApplication>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  // gtest_discover_tests lists the tests without the test's environment, so set the
+  // platform here before the application object exists.
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
