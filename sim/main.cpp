@@ -1,2 +1,111 @@
+// orchardline-sim MODEL --com N [--baud B] [--ports-dir DIR] [options]
+//
+// Runs one simulated device on a pseudo-terminal until SIGINT or SIGTERM. The first
+// line of standard output is the slave's path followed by the COMn link's path.
+#include <signal.h>
+
 #include <cstdio>
-int main() { std::puts("orchardline-sim"); return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/EchoModel.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orchardline-sim MODEL --com N [--baud B] [--bits-per-byte 10|11] [--ports-dir DIR]\n"
+    "                       [--fault NAME=VALUE]...\n"
+    "models:\n"
+    "  echo      sends every received byte back\n";
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "orchardline-sim: %s\n%s", text.c_str(), kUsage);
+  return 2;
+}
+
+bool ParseLong(const std::string& s, long& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 0);
+  if (errno != 0 || *end != 0) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ol::sim;
+  if (argc < 2) return UsageError("no model given");
+  std::string model = argv[1];
+  if (model == "-h" || model == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  SimPortOptions portOptions;
+  std::vector<std::pair<std::string, long>> faults;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    long n = 0;
+    if (arg == "--com") {
+      if (!value(v) || !ParseLong(v, n) || n < 1 || n > 1024) return UsageError("--com needs a number 1..1024");
+      portOptions.com = static_cast<int>(n);
+    } else if (arg == "--baud") {
+      if (!value(v) || !ParseLong(v, n) || n < 0 || n > 4000000) return UsageError("--baud needs a rate");
+      portOptions.paceBaud = static_cast<uint32_t>(n);
+    } else if (arg == "--bits-per-byte") {
+      if (!value(v) || !ParseLong(v, n) || (n != 10 && n != 11)) return UsageError("--bits-per-byte is 10 or 11");
+      portOptions.bitsPerByte = static_cast<uint32_t>(n);
+    } else if (arg == "--ports-dir") {
+      if (!value(v) || v.empty()) return UsageError("--ports-dir needs a folder");
+      portOptions.portsDir = v;
+    } else if (arg == "--fault") {
+      size_t eq;
+      if (!value(v) || (eq = v.find('=')) == std::string::npos || !ParseLong(v.substr(eq + 1), n))
+        return UsageError("--fault needs NAME=VALUE");
+      faults.emplace_back(v.substr(0, eq), n);
+    } else {
+      return UsageError("unknown option " + arg);
+    }
+  }
+  if (portOptions.com == 0) return UsageError("--com is required");
+
+  std::unique_ptr<SimModel> device;
+  if (model == "echo") {
+    device = std::make_unique<EchoModel>(portOptions);
+  } else {
+    return UsageError("unknown model " + model);
+  }
+  for (auto& [name, val] : faults) device->SetFault(name, val);
+
+  // Block the stop signals before any thread starts, then wait for them here.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string error;
+  if (!device->Start(&error)) {
+    std::fprintf(stderr, "orchardline-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s %s\n", device->SlavePath().c_str(), device->LinkPath().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  device->Stop();
+  device->Port().Close();
+  return 0;
+}

@@ -1,0 +1,14 @@
+// Folder helpers of the simulators.
+#pragma once
+
+#include <string>
+
+namespace ol::sim {
+
+// The data folder's ports/ folder (ol::PortsDirectory()), or "" when the platform
+// layer that knows it is not part of the program.
+std::string DefaultPortsFolder();
+// Creates a folder and its parents; true when it exists afterwards.
+bool MakeFolders(const std::string& path);
+
+}  // namespace ol::sim
