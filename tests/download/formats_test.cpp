@@ -28,7 +28,7 @@ void PutRaw(Bytes& b, size_t off, const Field16& f) {
   std::memcpy(b.data() + off, f.data(), 16);
 }
 
-struct ModuleSpec {
+struct ModuleFields {
   std::string tag = "NOVA-VEX32-APP";
   std::string name = "PayApp";
   std::string type = "POS";
@@ -42,7 +42,7 @@ struct ModuleSpec {
 };
 
 // A program module file: header, filler up to imageSize, nothing after.
-Bytes ModuleFile(const ModuleSpec& s) {
+Bytes ModuleFile(const ModuleFields& s) {
   Bytes b(s.fileLength ? s.fileLength : s.imageSize, 0);
   if (b.size() < 256) b.resize(256);
   for (size_t i = 256; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
@@ -82,22 +82,22 @@ struct ClassifyCase {
 };
 
 TEST(ClassifyFile, RecognisesAcceptsAndRefusesEachKind) {
-  ModuleSpec drv;
+  ModuleFields drv;
   drv.tag = "NOVA-VEX32-DRV";
   const Bytes driver = ModuleFile(drv);
-  ModuleSpec par;
+  ModuleFields par;
   par.tag = "NOVA-VEX32-PAR";
-  ModuleSpec pct;
+  ModuleFields pct;
   pct.tag = "NOVA-VEX32-PCT";
-  ModuleSpec shortImage;
+  ModuleFields shortImage;
   shortImage.imageSize = 5000;
   shortImage.fileLength = 4999;
-  ModuleSpec tinyImage;
+  ModuleFields tinyImage;
   tinyImage.imageSize = 100;
   tinyImage.fileLength = 300;
-  ModuleSpec exactImage;
+  ModuleFields exactImage;
   exactImage.imageSize = 256;
-  ModuleSpec withTrailer;
+  ModuleFields withTrailer;
   withTrailer.imageSize = 600;
   withTrailer.fileLength = 700;
 
@@ -155,7 +155,7 @@ TEST(ClassifyFile, RecognisesAcceptsAndRefusesEachKind) {
 }
 
 TEST(ClassifyFile, ProgramModuleRecordKeepsHeaderFieldsAndStoredClass) {
-  ModuleSpec s;
+  ModuleFields s;
   s.tag = "NOVA-VEX32-APP";
   s.name = "\xD6\xD5\xB6\xCB";  // GBK bytes stay bytes
   s.cls.fill(0xFF);
@@ -247,7 +247,7 @@ TEST(ClassCompletion, EmptyOrUnsetClassBecomesSystemForDriversElseSupervisor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    ModuleSpec s;
+    ModuleFields s;
     s.tag = c.tag;
     s.cls = c.cls;
     Bytes image = ModuleFile(s);
@@ -269,7 +269,7 @@ TEST(ClassCompletion, ImageTooShortForTheClassFieldIsLeftAlone) {
 }
 
 TEST(ModuleHeader, ReadsFieldsAndZeroFillsShortHeaders) {
-  ModuleSpec s;
+  ModuleFields s;
   s.tag = "NOVA-VEX32-DRV";
   const Bytes file = ModuleFile(s);
   const ol::ModuleHeader h(file);
@@ -494,13 +494,13 @@ Bytes PackageFile(const std::vector<PackageModule>& mods) {
 }
 
 std::vector<PackageModule> SampleModules() {
-  ModuleSpec drv;
+  ModuleFields drv;
   drv.tag = "NOVA-VEX32-DRV";
   drv.name = "UartDrv";
   drv.imageSize = 700;
   drv.importantData = 1536;
   drv.cls = MakeField16("Supervisor");
-  ModuleSpec lib;
+  ModuleFields lib;
   lib.tag = "NOVA-VEX32-LIB";
   lib.name = "EmvLib";
   lib.imageSize = 300;
