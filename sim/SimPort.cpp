@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -382,6 +383,22 @@ bool SimPort::Write(const uint8_t* data, size_t n, int timeoutMs) {
   }
   if (byteTime != Clock::duration::zero()) txWireEnd_ = start + byteTime * static_cast<int64_t>(n);
   return true;
+}
+
+bool SimPort::WaitDrained(int timeoutMs) {
+  auto deadline = DeadlineAfter(timeoutMs);
+  for (;;) {
+    int queued = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (unplugged_ || heldSlave_ < 0) return false;
+      // The slave's input queue is shared by every descriptor of the slave.
+      if (ioctl(heldSlave_, FIONREAD, &queued) != 0) return false;
+    }
+    if (queued == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    if (!WaitInput(std::min(deadline, Clock::now() + std::chrono::milliseconds(1)), false)) return false;
+  }
 }
 
 void SimPort::Unplug() {

@@ -90,6 +90,9 @@ class SimPort {
   // Sleeps, waking early on stop or unplug. False when woken that way.
   bool Sleep(int ms);
 
+  // Waits (up to timeoutMs, waking on stop) until the tool has read every byte the
+  // device wrote. True when nothing is left unread.
+  bool WaitDrained(int timeoutMs);
   // Pulls the device: closes master and the simulator's slave descriptor.
   void Unplug();
   bool Unplugged() const;

@@ -4,6 +4,7 @@
 // line of standard output is the slave's path followed by the COMn link's path.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sim/EchoModel.h"
+#include "sim/TerminalModel.h"
 
 namespace {
 
@@ -19,7 +21,16 @@ constexpr const char* kUsage =
     "usage: orchardline-sim MODEL --com N [--baud B] [--bits-per-byte 10|11] [--ports-dir DIR]\n"
     "                       [--fault NAME=VALUE]...\n"
     "models:\n"
-    "  echo      sends every received byte back\n";
+    "  echo      sends every received byte back\n"
+    "  terminal  the terminal's download firmware; options:\n"
+    "              --frame-size L    frame size in the terminal information (128)\n"
+    "              --start-frame S   start frame named in every module list reply\n"
+    "              --version TEXT    protocol version in the terminal information (VER4.0)\n"
+    "              --os-version V    version of the installed operating system (01-06-03)\n"
+    "              --driver NAME:TYPE  a driver the terminal reports (repeatable)\n"
+    "              --apply           report what was downloaded in the next session\n"
+    "              --pace            bytes at 57600 / 115200 baud like the real line\n"
+    "  --baud B paces echo devices at B baud; --fault NAME=VALUE sets a model's fault switch\n";
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "orchardline-sim: %s\n%s", text.c_str(), kUsage);
@@ -48,6 +59,8 @@ int main(int argc, char** argv) {
   }
   SimPortOptions portOptions;
   std::vector<std::pair<std::string, long>> faults;
+  TerminalOptions terminal;
+  bool pace = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -74,6 +87,26 @@ int main(int argc, char** argv) {
       if (!value(v) || (eq = v.find('=')) == std::string::npos || !ParseLong(v.substr(eq + 1), n))
         return UsageError("--fault needs NAME=VALUE");
       faults.emplace_back(v.substr(0, eq), n);
+    } else if (arg == "--frame-size") {
+      if (!value(v) || !ParseLong(v, n) || n < 0 || n > 65535) return UsageError("--frame-size needs a number");
+      terminal.frameSize = static_cast<uint16_t>(n);
+    } else if (arg == "--start-frame") {
+      if (!value(v) || !ParseLong(v, n) || n < 0 || n > 65535) return UsageError("--start-frame needs a number");
+      terminal.startFrame = static_cast<int>(n);
+    } else if (arg == "--version") {
+      if (!value(v)) return UsageError("--version needs a text");
+      terminal.version = v;
+    } else if (arg == "--os-version") {
+      if (!value(v)) return UsageError("--os-version needs a text");
+      terminal.package.osVersion = v;
+    } else if (arg == "--driver") {
+      size_t colon;
+      if (!value(v) || (colon = v.find(':')) == std::string::npos) return UsageError("--driver needs NAME:TYPE");
+      terminal.package.drivers.push_back({v.substr(0, colon), v.substr(colon + 1)});
+    } else if (arg == "--apply") {
+      terminal.applyDownloads = true;
+    } else if (arg == "--pace") {
+      pace = true;
     } else {
       return UsageError("unknown option " + arg);
     }
@@ -83,6 +116,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<SimModel> device;
   if (model == "echo") {
     device = std::make_unique<EchoModel>(portOptions);
+  } else if (model == "terminal") {
+    if (pace) portOptions.paceBaud = 115200;  // the model switches between the protocol's rates
+    device = std::make_unique<TerminalModel>(portOptions, terminal);
   } else {
     return UsageError("unknown model " + model);
   }
