@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/EchoModel.h"
+#include "sim/EepromModel.h"
 #include "sim/TerminalModel.h"
 
 namespace {
@@ -30,7 +31,8 @@ constexpr const char* kUsage =
     "              --driver NAME:TYPE  a driver the terminal reports (repeatable)\n"
     "              --apply           report what was downloaded in the next session\n"
     "              --pace            bytes at 57600 / 115200 baud like the real line\n"
-    "  --baud B paces echo devices at B baud; --fault NAME=VALUE sets a model's fault switch\n";
+    "  eeprom    the EEPROM loader: prompts '@', takes 'S' 02 len image xor 03, answers 0x05\n"
+    "  --baud B paces echo and eeprom devices at B baud; --fault NAME=VALUE sets a model's fault switch\n";
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "orchardline-sim: %s\n%s", text.c_str(), kUsage);
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<SimModel> device;
   if (model == "echo") {
     device = std::make_unique<EchoModel>(portOptions);
+  } else if (model == "eeprom") {
+    device = std::make_unique<EepromModel>(portOptions);
   } else if (model == "terminal") {
     if (pace) portOptions.paceBaud = 115200;  // the model switches between the protocol's rates
     device = std::make_unique<TerminalModel>(portOptions, terminal);
