@@ -14,6 +14,7 @@
 
 #include "sim/EchoModel.h"
 #include "sim/EepromModel.h"
+#include "sim/Fixtures.h"
 #include "sim/TerminalModel.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "              --version TEXT    protocol version in the terminal information (VER4.0)\n"
     "              --os-version V    version of the installed operating system (01-06-03)\n"
     "              --driver NAME:TYPE  a driver the terminal reports (repeatable)\n"
+    "              --demo            report the installed modules that suit the demonstration files\n"
     "              --apply           report what was downloaded in the next session\n"
     "              --pace            bytes at 57600 / 115200 baud like the real line\n"
     "  eeprom    the EEPROM loader: prompts '@', takes 'S' 02 len image xor 03, answers 0x05\n"
@@ -105,6 +107,10 @@ int main(int argc, char** argv) {
       size_t colon;
       if (!value(v) || (colon = v.find(':')) == std::string::npos) return UsageError("--driver needs NAME:TYPE");
       terminal.package.drivers.push_back({v.substr(0, colon), v.substr(colon + 1)});
+    } else if (arg == "--demo") {
+      auto drivers = terminal.package.drivers;
+      terminal.package = DemoTerminalPackage();
+      terminal.package.drivers.insert(terminal.package.drivers.end(), drivers.begin(), drivers.end());
     } else if (arg == "--apply") {
       terminal.applyDownloads = true;
     } else if (arg == "--pace") {
