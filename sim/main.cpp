@@ -1,7 +1,8 @@
 // orchardline-sim MODEL --com N [--baud B] [--ports-dir DIR] [options]
 //
 // Runs one simulated device on a pseudo-terminal until SIGINT or SIGTERM. The first
-// line of standard output is the slave's path followed by the COMn link's path.
+// line of standard output is the slave's path followed by the COMn link's path; then
+// one line (and details) per ended download session or EEPROM image.
 #include <signal.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: orchardline-sim MODEL --com N [--baud B] [--bits-per-byte 10|11] [--ports-dir DIR]\n"
     "                       [--fault NAME=VALUE]...\n"
+    "       orchardline-sim make-demo FOLDER   writes a demonstration installation\n"
     "models:\n"
     "  echo      sends every received byte back\n"
     "  terminal  the terminal's download firmware; options:\n"
@@ -51,6 +53,41 @@ bool ParseLong(const std::string& s, long& out) {
   return true;
 }
 
+void PrintSession(size_t n, const ol::sim::TerminalSession& s) {
+  std::printf("session %zu: %s", n,
+              s.completed ? "download complete" : s.abortCode >= 0 ? "aborted" : s.unplugged ? "unplugged" : "ended early");
+  if (s.abortCode >= 0) std::printf(" (code %d)", s.abortCode);
+  if (s.moduleListReceived) std::printf(", %zu list entries, start frame %u of %u", s.moduleList.size(), s.startFrame, s.totalFrames);
+  std::printf("\n");
+  for (const auto& d : s.deletes) std::printf("  deleted %s\n", d.c_str());
+  for (const auto& m : s.modules)
+    std::printf("  %-16s %8u bytes  %s\n", m.entry.name.c_str(), m.entry.size,
+                m.crcOk ? "CRC ok" : m.complete ? "CRC WRONG" : "incomplete");
+  for (const auto& e : s.errors) std::printf("  fault in the PC's bytes: %s\n", e.c_str());
+  std::fflush(stdout);
+}
+
+void PrintEeprom(size_t n, const ol::sim::EepromRecord& r) {
+  if (r.ok)
+    std::printf("image %zu: %u bytes, answered 0x%02X\n", n, r.length, r.answer & 0xFF);
+  else
+    std::printf("image %zu: refused: %s\n", n, r.error.c_str());
+  std::fflush(stdout);
+}
+
+int MakeDemo(const std::string& folder) {
+  ol::sim::DemoInstallation demo;
+  std::string error;
+  if (!ol::sim::MakeDemoInstallation(folder, demo, &error)) {
+    std::fprintf(stderr, "orchardline-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("install path: %s\nbase system package: %s\n", demo.folder.c_str(), demo.basePackagePath.c_str());
+  for (const auto& f : demo.moduleFiles) std::printf("module file: %s\n", f.c_str());
+  std::printf("EEPROM image: %s\n", demo.eepromImage.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +97,10 @@ int main(int argc, char** argv) {
   if (model == "-h" || model == "--help") {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (model == "make-demo") {
+    if (argc != 3) return UsageError("make-demo needs exactly one folder");
+    return MakeDemo(argv[2]);
   }
   SimPortOptions portOptions;
   std::vector<std::pair<std::string, long>> faults;
@@ -149,8 +190,19 @@ int main(int argc, char** argv) {
   std::printf("%s %s\n", device->SlavePath().c_str(), device->LinkPath().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  // Until a stop signal: report what the device took, one line per ended session.
+  size_t reported = 0;
+  for (;;) {
+    timespec slice{0, 200 * 1000 * 1000};
+    if (sigtimedwait(&stopSignals, nullptr, &slice) >= 0) break;
+    if (auto* t = dynamic_cast<TerminalModel*>(device.get())) {
+      auto sessions = t->Sessions();
+      for (; reported < t->EndedSessions() && reported < sessions.size(); ++reported) PrintSession(reported + 1, sessions[reported]);
+    } else if (auto* e = dynamic_cast<EepromModel*>(device.get())) {
+      auto records = e->Records();
+      for (; reported < records.size(); ++reported) PrintEeprom(reported + 1, records[reported]);
+    }
+  }
   device->Stop();
   device->Port().Close();
   return 0;
