@@ -21,7 +21,20 @@ struct PortEntry {
   std::string device;     // device node or link target path that Open uses
 };
 
+// Where the table is read from; tests point these at a temporary folder tree.
+struct PortTableRoots {
+  std::string devDir;        // "/dev"
+  std::string sysClassTty;   // "/sys/class/tty" (tells present UARTs from empty ttyS slots)
+  std::string portsDir;      // PortsDirectory()
+  std::string settingsFile;  // SettingsPath()
+  static PortTableRoots System();
+};
+
+// Present ports ordered by COM number. A device reachable under several numbers is listed
+// once, under the number of the highest-precedence layer. Dangling ports-folder links and
+// overrides naming a missing device are left out.
 std::vector<PortEntry> EnumeratePorts();
+std::vector<PortEntry> EnumeratePortsIn(const PortTableRoots& roots);
 
 // Default COM number for a device node name such as "ttyUSB0" (0 when it has none).
 int DefaultComNumber(const std::string& nodeName);
@@ -29,6 +42,12 @@ int DefaultComNumber(const std::string& nodeName);
 // Resolves what a page or the command line names a port by: "COM7", "\\.\COM7" or an
 // absolute device path. Returns the path to open, or "" when unknown.
 std::string ResolvePort(const std::string& nameOrPath);
+std::string ResolvePortIn(const std::string& nameOrPath, const PortTableRoots& roots);
+
+// The COM number under which a device node (or a ports-folder link COMn) appears:
+// the link's n, else the table's entry for that device, else its default number; 0 if none.
+int ComNumberForDevice(const std::string& devicePath);
+int ComNumberForDeviceIn(const std::string& devicePath, const PortTableRoots& roots);
 
 // The COM number of "COM12" / "\\.\COM12": decimal digits after the first three
 // characters, standard text-to-integer rules (leading digits, 0 if none).

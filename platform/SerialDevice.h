@@ -46,8 +46,10 @@ class SerialDevice {
   bool SetLine(const LineSettings& s);
 
   // Reads up to n bytes; ends when n bytes have arrived or at the deadline given as a
-  // total time-out in milliseconds. Returns the count read. A hung-up device ends at once.
-  size_t Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs);
+  // total time-out in milliseconds (0: only what is already there). With intervalMs > 0
+  // the read also ends when that long passes after a byte without the next one.
+  // Returns the count read. A hung-up device ends at once, then and on every later call.
+  size_t Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint32_t intervalMs = 0);
   // Writes n bytes within totalTimeoutMs and waits until they have left the driver's
   // output queue (bounded by the same time-out). Returns the count handed over.
   size_t Write(const uint8_t* buf, size_t n, uint32_t totalTimeoutMs);
@@ -60,15 +62,25 @@ class SerialDevice {
   // ("not supported"), so that opening and line set-up go on.
   bool SetDtr(bool on);
   bool HungUp() const { return hungUp_; }
-  // Error flags in the Windows sense (overrun and the like). Linux reports none for a
-  // pty; returns 0 and clears nothing else.
+  // Error flags in the Windows sense, from the line-error counters (TIOCGICOUNT) that
+  // changed since the last call. A pty (and most USB devices) has no counters: 0.
+  static constexpr uint32_t kCeRxOver = 0x01, kCeOverrun = 0x02, kCeRxParity = 0x04,
+                            kCeFrame = 0x08, kCeBreak = 0x10;
   uint32_t ClearError();
 
   const std::string& LastError() const { return lastError_; }
 
+  // Mirrors the kernel's struct serial_icounter_struct (kept opaque to callers).
+  struct LineCounters {
+    int cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun, reserved[9];
+  };
+
  private:
+  void WaitOutputDrained(uint64_t deadlineUs);
+
   int fd_ = -1;
   bool hungUp_ = false;
+  LineCounters lastCounts_{};
   std::string lastError_;
 };
 

@@ -8,6 +8,12 @@
 //
 // The line-event monitor thread of the original is not provided: no page enables it
 // (autoStartMonitor is 0 everywhere), so Open never starts a thread.
+//
+// On Linux: the port is a termios descriptor (SerialDevice). The time-out block keeps
+// its Windows meaning (read total = multiplier * count + constant, interval between
+// bytes, MAXDWORD forms). Writes complete before they return, so the output purges
+// (0x01, 0x04) never drop written bytes; the input purges flush the receive queue.
+// Every operation on a closed port returns 0 without touching the system.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +84,7 @@ class SerialComm {
   bool HungUp() const { return device_.HungUp(); }
   // How often the time-out block has been written to the port (for tests).
   uint32_t TimeoutWrites() const { return timeoutWrites_; }
+  uint32_t PortEventMask() const { return portEventMask_; }
   SerialDevice& Device() { return device_; }
 
   // Builds "\\.\COM<n>" into deviceName and sets portNumber.
@@ -86,7 +93,8 @@ class SerialComm {
   void SetDevicePath(const std::string& path);
 
   int portNumber = 0;
-  std::string deviceName;  // at most 63 characters are used
+  // "\\.\COM<n>" (resolved through the port table) or an absolute device path.
+  std::string deviceName;
   Dcb dcb;
   CommTimeouts timeouts;
   uint32_t createFlags = 0;
@@ -96,8 +104,11 @@ class SerialComm {
   int autoStartMonitor = 0;
 
  private:
+  // Stores `timeouts` as the port's time-out block (the block reads and writes obey).
   bool WriteTimeouts();
   SerialDevice device_;
+  CommTimeouts portTimeouts_;   // the block as last written to the port
+  uint32_t portEventMask_ = 0;  // the event mask as last set on the port
   uint32_t timeoutWrites_ = 0;
 };
 

@@ -1,0 +1,18 @@
+#include "platform/Settings.h"
+
+#include "platform/DataDir.h"
+#include "platform/IniProfile.h"
+
+namespace ol {
+
+std::string SettingsPath() { return AppDirectory() + "orchardline.ini"; }
+
+std::string ReadSetting(const std::string& section, const std::string& key, const std::string& def) {
+  return GetProfileString(SettingsPath(), section, key, def);
+}
+
+bool WriteSetting(const std::string& section, const std::string& key, const std::string& value) {
+  return WriteProfileString(SettingsPath(), section, key, value);
+}
+
+}  // namespace ol
