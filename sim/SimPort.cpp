@@ -160,6 +160,7 @@ void SimPort::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     ClosePtyLocked();
     RemoveLink();
+    slavePath_.clear();  // a later SimModel::Start opens a fresh pty
     unplugged_ = true;
   }
   plugCv_.notify_all();

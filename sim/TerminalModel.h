@@ -164,7 +164,7 @@ class TerminalModel : public SimModel {
   // Forgets an interrupted download (the next module list starts at frame 0).
   void ForgetResume();
 
-  // Results, thread-safe copies.
+  // Results, thread-safe copies. A session's `modules` are filled when it ends.
   std::vector<TerminalSession> Sessions() const;   // ended sessions, then the running one
   size_t EndedSessions() const;
   size_t CompletedDownloads() const;

@@ -199,6 +199,19 @@ TEST(SimPort, StopEndsAnUnboundedWaitPromptly) {
   EXPECT_FALSE(waiter.Running());
 }
 
+TEST(SimPort, ModelRestartsOnAFreshPtyAfterClose) {
+  TempFolder dir;
+  EchoModel echo({.com = 4, .portsDir = dir.Path()});
+  ASSERT_TRUE(echo.Start());
+  ASSERT_TRUE(echo.Stop());
+  echo.Port().Close();
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.Path() + "/COM4"));
+  ASSERT_TRUE(echo.Start());
+  SlaveEnd tool(dir.Path() + "/COM4");
+  ASSERT_TRUE(tool.Write({0x42}));
+  EXPECT_EQ(tool.Read(1, 2000), std::vector<uint8_t>{0x42});
+}
+
 TEST(SimPort, FaultSwitchesDefaultToZero) {
   EchoModel echo({});
   EXPECT_EQ(echo.Fault("anything"), 0);
