@@ -5,8 +5,7 @@
 
 namespace ol::sim {
 
-// The data folder's ports/ folder (ol::PortsDirectory()), or "" when the platform
-// layer that knows it is not part of the program.
+// The data folder's ports/ folder (ol::PortsDirectory()).
 std::string DefaultPortsFolder();
 // Creates a folder and its parents; true when it exists afterwards.
 bool MakeFolders(const std::string& path);

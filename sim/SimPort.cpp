@@ -388,7 +388,12 @@ bool SimPort::Write(const uint8_t* data, size_t n, int timeoutMs) {
 
 bool SimPort::WaitDrained(int timeoutMs) {
   auto deadline = DeadlineAfter(timeoutMs);
+  // Bytes written to the master reach the slave's queue a moment later (the kernel
+  // pushes them from a work queue), so an empty queue only counts when it is seen
+  // empty twice, a few milliseconds apart.
+  int emptySeen = 0;
   for (;;) {
+    if (!WaitInput(std::min(deadline, Clock::now() + std::chrono::milliseconds(3)), false)) return false;
     int queued = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -396,9 +401,9 @@ bool SimPort::WaitDrained(int timeoutMs) {
       // The slave's input queue is shared by every descriptor of the slave.
       if (ioctl(heldSlave_, FIONREAD, &queued) != 0) return false;
     }
-    if (queued == 0) return true;
+    emptySeen = queued == 0 ? emptySeen + 1 : 0;
+    if (emptySeen >= 2) return true;
     if (Clock::now() >= deadline) return false;
-    if (!WaitInput(std::min(deadline, Clock::now() + std::chrono::milliseconds(1)), false)) return false;
   }
 }
 
