@@ -1,0 +1,347 @@
+// The main window and its tab control on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+#include <memory>
+#include <vector>
+
+#include "shell/AboutDlg.h"
+#include "shell/MainDialog.h"
+#include "shell/PageTabCtrl.h"
+
+namespace {
+
+// The page asked before closing, with an answer the test chooses.
+class ScriptedStopPage : public CStoppablePage {
+ public:
+  bool answer = true;
+  int asked = 0;
+  bool QueryStop() override {
+    ++asked;
+    return answer;
+  }
+};
+
+class GatedMainDialog : public CMainDialog {
+ public:
+  ScriptedStopPage gate;
+
+ protected:
+  CStoppablePage& DownloadStopPage() override { return gate; }
+};
+
+// Which pages of the tab control are visible.
+std::vector<bool> Visibility(const CPageTabCtrl& tabs) {
+  std::vector<bool> shown;
+  for (int i = 0; i < tabs.PageCount(); ++i) shown.push_back(tabs.Page(i)->isVisible());
+  return shown;
+}
+
+std::vector<bool> OnlyVisible(int index, int count) {
+  std::vector<bool> shown(count, false);
+  shown[index] = true;
+  return shown;
+}
+
+bool HasFocusWithin(QWidget* page) {
+  QWidget* focus = QApplication::focusWidget();
+  return focus == page || (focus && page->isAncestorOf(focus));
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dialog = std::make_unique<GatedMainDialog>();
+    dialog->show();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  }
+  void TearDown() override {
+    dialog->gate.answer = true;
+    dialog.reset();
+  }
+  CPageTabCtrl& Tabs() { return dialog->PageTab(); }
+
+  std::unique_ptr<GatedMainDialog> dialog;
+};
+
+TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("生产工具 V2.20"));
+  const QStringList titles = {QStringLiteral("调试软件下装"), QStringLiteral("Core板测试"),
+                              QStringLiteral("BootLoader"),   QStringLiteral("序列号下装"),
+                              QStringLiteral("TIM卡管理"),    QStringLiteral("其他")};
+  const int templates[] = {139, 130, 149, 135, 144, 137};
+  QTabBar* bar = Tabs().TabBar();
+  ASSERT_EQ(Tabs().PageCount(), 6);
+  ASSERT_EQ(bar->count(), 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(bar->tabText(i), titles[i]) << i;
+    EXPECT_EQ(Tabs().Title(i), titles[i]) << i;
+    EXPECT_EQ(Tabs().TemplateId(i), templates[i]) << i;
+    EXPECT_EQ(Tabs().Page(i)->parentWidget(), &Tabs()) << i;
+    // Every placeholder names its own tab.
+    auto* page = qobject_cast<CPlaceholderPage*>(Tabs().Page(i));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Title(), titles[i]);
+  }
+  EXPECT_EQ(Tabs().Page(0), &dialog->DownloadPage());
+  EXPECT_EQ(Tabs().Page(3), &dialog->SerialNoPage());
+  EXPECT_EQ(Tabs().Page(5), &dialog->OtherPage());
+  EXPECT_EQ(bar->currentIndex(), 0);
+  EXPECT_EQ(Tabs().CurrentIndex(), 0);
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(0, 6));
+  EXPECT_FALSE(dialog->AppDirectory().empty());
+  EXPECT_EQ(dialog->AppDirectory().back(), '/');
+}
+
+TEST_F(MainWindowTest, PagesReachTheMainWindowAndFillTheAreaBelowTheTabs) {
+  for (int i = 0; i < Tabs().PageCount(); ++i) {
+    EXPECT_EQ(CMainDialog::FromPage(Tabs().Page(i)), dialog.get());
+  }
+  EXPECT_EQ(CMainDialog::FromPage(nullptr), nullptr);
+
+  const QRect tabRow = Tabs().TabBar()->geometry();
+  for (QSize size : {QSize(900, 600), QSize(700, 500)}) {
+    dialog->resize(size);
+    QApplication::processEvents();
+    const QRect area = Tabs().PageRect();
+    EXPECT_GT(area.top(), tabRow.bottom());
+    EXPECT_EQ(area.right(), Tabs().width() - 3);
+    EXPECT_EQ(area.bottom(), Tabs().height() - 3);
+    for (int i = 0; i < Tabs().PageCount(); ++i) EXPECT_EQ(Tabs().Page(i)->geometry(), area);
+  }
+  // A re-layout keeps the page that is shown.
+  Tabs().SelectPage(4);
+  Tabs().LayoutPages();
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(4, 6));
+}
+
+TEST_F(MainWindowTest, SelectPageSwitchesFocusesAndReportsThePreviousPage) {
+  EXPECT_EQ(Tabs().SelectPage(3), 0);
+  EXPECT_EQ(Tabs().CurrentIndex(), 3);
+  EXPECT_EQ(Tabs().TabBar()->currentIndex(), 3);
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(3, 6));
+  EXPECT_TRUE(HasFocusWithin(Tabs().Page(3)));
+
+  EXPECT_EQ(Tabs().SelectPage(3), 3);  // already current: nothing changes
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(3, 6));
+
+  for (int bad : {6, -1, 16, 1000}) {
+    EXPECT_EQ(Tabs().SelectPage(bad), -1) << bad;
+    EXPECT_EQ(Tabs().CurrentIndex(), 3);
+    EXPECT_EQ(Tabs().TabBar()->currentIndex(), 3);
+    EXPECT_EQ(Visibility(Tabs()), OnlyVisible(3, 6));
+  }
+
+  EXPECT_EQ(Tabs().SelectPage(0), 3);
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(0, 6));
+}
+
+TEST_F(MainWindowTest, SelectPageFocusesThePagesFirstControl) {
+  QWidget* page = Tabs().Page(2);
+  auto* label = new QLabel(QStringLiteral("no focus"), page);
+  auto* button = new QPushButton(QStringLiteral("first"), page);
+  label->show();
+  button->show();
+  Tabs().SelectPage(2);
+  EXPECT_EQ(QApplication::focusWidget(), button)
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+}
+
+TEST_F(MainWindowTest, ClickingATabSwitchesThePage) {
+  QTabBar* bar = Tabs().TabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(2).center());
+  EXPECT_EQ(Tabs().CurrentIndex(), 2);
+  EXPECT_EQ(bar->currentIndex(), 2);
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(2, 6));
+
+  // The tab already selected: nothing changes.
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(2).center());
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(2, 6));
+
+  // Other buttons do not switch.
+  QTest::mouseClick(bar, Qt::RightButton, {}, bar->tabRect(5).center());
+  EXPECT_EQ(Tabs().CurrentIndex(), 2);
+  EXPECT_EQ(bar->currentIndex(), 2);
+
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(5).center());
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(5, 6));
+  EXPECT_EQ(Tabs().SelectPage(1), 5);
+}
+
+TEST_F(MainWindowTest, TabSelectionCannotDriftFromTheShownPage) {
+  QTabBar* bar = Tabs().TabBar();
+  EXPECT_EQ(bar->focusPolicy(), Qt::NoFocus);
+
+  QTest::keyClick(bar, Qt::Key_Right);
+  QTest::keyClick(bar, Qt::Key_End);
+  QWheelEvent wheel(QPointF(bar->tabRect(0).center()), QPointF(bar->mapToGlobal(bar->tabRect(0).center())),
+                    QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(bar, &wheel);
+  // A change of the selection from anywhere but a click or SelectPage is undone.
+  bar->setCurrentIndex(4);
+
+  EXPECT_EQ(bar->currentIndex(), 0);
+  EXPECT_EQ(Tabs().CurrentIndex(), 0);
+  EXPECT_EQ(Visibility(Tabs()), OnlyVisible(0, 6));
+}
+
+TEST_F(MainWindowTest, EnterAndEscNeverCloseTheWindow) {
+  // A default button on a page must not be pressed by Enter either.
+  QWidget* page = Tabs().Page(0);
+  auto* button = new QPushButton(QStringLiteral("default"), page);
+  button->setDefault(true);
+  button->show();
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+
+  for (QWidget* target : {static_cast<QWidget*>(dialog.get()), page}) {
+    target->setFocus();
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(target, key);
+      EXPECT_TRUE(dialog->isVisible()) << key;
+    }
+  }
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(dialog->gate.asked, 0);  // no close was even attempted
+}
+
+TEST_F(MainWindowTest, ClosingAsksTheDownloadPageFirst) {
+  dialog->gate.answer = false;
+  EXPECT_FALSE(dialog->close());
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->gate.asked, 1);
+
+  dialog->reject();
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->accept();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->gate.asked, 3);
+
+  dialog->gate.answer = true;
+  EXPECT_TRUE(dialog->close());
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(dialog->gate.asked, 4);
+  EXPECT_EQ(dialog->result(), QDialog::Rejected);
+}
+
+TEST(MainWindowModal, CloseDuringTheModalRunEndsItOnlyWhenAllowed) {
+  GatedMainDialog dialog;
+  dialog.gate.answer = false;
+  int attempts = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    ++attempts;
+    if (attempts == 3) dialog.gate.answer = true;  // the operator gives in on the third try
+    dialog.close();
+  });
+  closer.start(10);
+  QTimer::singleShot(10000, &dialog, [&] { dialog.gate.answer = true; dialog.done(99); });
+  EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(dialog.gate.asked, 3);
+}
+
+TEST(MainWindowModal, IdlePlaceholderLetsTheWindowClose) {
+  CMainDialog dialog;
+  dialog.show();
+  EXPECT_TRUE(dialog.DownloadPage().QueryStop());
+  EXPECT_TRUE(dialog.close());
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(MainWindowTest, AboutActionOpensTheAboutBoxModally) {
+  QAction* about = dialog->AboutAction();
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->text(), QStringLiteral("关于 Orchardline(&A)..."));
+  // It is reachable from the window's menu bar.
+  bool inMenu = false;
+  for (QAction* top : dialog->MenuBar()->actions()) {
+    if (top->menu() && top->menu()->actions().contains(about)) inMenu = true;
+  }
+  EXPECT_TRUE(inMenu);
+
+  QString title, text, okText;
+  bool wasModal = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+    if (!box) return;
+    poll.stop();
+    title = box->windowTitle();
+    wasModal = box->isModal();
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("aboutText"))) text = label->text();
+    okText = box->OkButton()->text();
+    QTest::mouseClick(box->OkButton(), Qt::LeftButton);
+  });
+  poll.start(10);
+  // Safety net: never leave a modal box open if the poll fails.
+  QTimer safety;
+  safety.setSingleShot(true);
+  QObject::connect(&safety, &QTimer::timeout, [] {
+    if (QWidget* w = QApplication::activeModalWidget()) w->close();
+  });
+  safety.start(10000);
+  about->trigger();
+  EXPECT_EQ(title, QStringLiteral("关于 Orchardline"));
+  EXPECT_EQ(text, QStringLiteral("Orchardline V2.20"));
+  EXPECT_EQ(okText, QStringLiteral("确定"));
+  EXPECT_TRUE(wasModal);
+  EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST(PageTabCtrl, HoldsAtMostSixteenPages) {
+  CPageTabCtrl tabs;
+  std::vector<QWidget*> pages;
+  for (int i = 0; i < CPageTabCtrl::kMaxPages; ++i) {
+    pages.push_back(new QWidget);
+    EXPECT_TRUE(tabs.AddPage(QString::number(i), pages.back(), 200 + i)) << i;
+  }
+  auto extra = std::make_unique<QWidget>();
+  EXPECT_FALSE(tabs.AddPage(QStringLiteral("17"), extra.get(), 300));
+  EXPECT_EQ(tabs.PageCount(), CPageTabCtrl::kMaxPages);
+  EXPECT_EQ(tabs.Page(16), nullptr);
+
+  tabs.InitPages();
+  tabs.resize(800, 500);
+  tabs.show();
+  EXPECT_EQ(tabs.TabBar()->count(), CPageTabCtrl::kMaxPages);
+  EXPECT_EQ(Visibility(tabs), OnlyVisible(0, CPageTabCtrl::kMaxPages));
+  EXPECT_EQ(tabs.SelectPage(15), 0);
+  EXPECT_EQ(tabs.SelectPage(16), -1);
+  EXPECT_EQ(Visibility(tabs), OnlyVisible(15, CPageTabCtrl::kMaxPages));
+  EXPECT_EQ(extra->parentWidget(), nullptr);  // the refused page was left alone
+}
+
+TEST(PageTabCtrl, RefusesANullPageAndAddsLatePagesHidden) {
+  CPageTabCtrl tabs;
+  EXPECT_FALSE(tabs.AddPage(QStringLiteral("none"), nullptr, 1));
+  EXPECT_EQ(tabs.PageCount(), 0);
+  tabs.InitPages();  // no pages: harmless
+  EXPECT_EQ(tabs.SelectPage(0), -1);
+
+  auto* first = new QWidget;
+  auto* second = new QWidget;
+  ASSERT_TRUE(tabs.AddPage(QStringLiteral("a"), first, 1));
+  ASSERT_TRUE(tabs.AddPage(QStringLiteral("b"), second, 2));
+  tabs.resize(400, 300);
+  tabs.show();
+  EXPECT_EQ(tabs.TabBar()->count(), 2);
+  EXPECT_EQ(second->parentWidget(), &tabs);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_FALSE(second->isVisible());
+  EXPECT_EQ(tabs.SelectPage(1), 0);
+  EXPECT_TRUE(second->isVisible());
+}
+
+}  // namespace
