@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <numeric>
 
 #include "sim/EchoModel.h"
@@ -219,6 +220,33 @@ TEST(SimPort, FaultSwitchesDefaultToZero) {
   EXPECT_EQ(echo.Fault("ack-fault"), -1);
   echo.SetFault("ack-fault", 0);
   EXPECT_EQ(echo.Fault("ack-fault"), 0);
+}
+
+}  // namespace
+}  // namespace ol::sim
+
+#include "platform/SerialDevice.h"
+
+namespace ol::sim {
+namespace {
+
+// The tool's own port class through the COMn link: open, talk, close, open again.
+TEST(SimPort, ToolSerialDeviceReopensTheSameDevice) {
+  test::TempFolder dir;
+  EchoModel echo({.com = 6, .portsDir = dir.Path()});
+  ASSERT_TRUE(echo.Start());
+  for (int round = 0; round < 3; ++round) {
+    ol::SerialDevice dev;
+    // Without root, a reopen fails with EBUSY unless the port's close clears TIOCEXCL:
+    // the simulator keeps the master open, so the pty (and its exclusive flag) lives on.
+    ASSERT_TRUE(dev.Open(dir.Path() + "/COM6")) << "round " << round << ": " << dev.LastError();
+    const uint8_t out[4] = {0x10, 0x20, static_cast<uint8_t>(round), 0x03};
+    ASSERT_EQ(dev.Write(out, 4, 1000), 4u);
+    uint8_t in[4] = {0};
+    EXPECT_EQ(dev.Read(in, 4, 1000), 4u);
+    EXPECT_EQ(std::memcmp(in, out, 4), 0);
+    dev.Close();
+  }
 }
 
 }  // namespace
