@@ -52,8 +52,8 @@ Bytes DataFrame(uint16_t f, bool last, const Bytes& image, size_t offset, size_t
 
 class TerminalTest : public ::testing::Test {
  protected:
-  void StartModel(TerminalOptions opt = {}) {
-    model_ = std::make_unique<TerminalModel>(SimPortOptions{}, std::move(opt));
+  void StartModel(TerminalOptions opt = {}, SimPortOptions port = {}) {
+    model_ = std::make_unique<TerminalModel>(port, std::move(opt));
     std::string error;
     ASSERT_TRUE(model_->Start(&error)) << error;
     line_ = std::make_unique<SlaveEnd>(model_->SlavePath());
@@ -401,6 +401,31 @@ TEST_F(TerminalTest, TerminalInfoVersionAndFrameSizeFromOptions) {
   ASSERT_TRUE(ti);
   EXPECT_EQ(Text(*ti, 0, 6), "VER3.9");
   EXPECT_EQ(Le16(*ti, 18), 100);
+}
+
+// Paced, the terminal runs the wake-up at 57600 baud and the rest at 115200; a data
+// frame message takes at least its wire time.
+TEST_F(TerminalTest, PacedLineUsesTheProtocolRates) {
+  SimPortOptions port;
+  port.paceBaud = 115200;
+  TerminalOptions opt;
+  opt.frameSize = 1280;
+  StartModel(opt, port);
+  ASSERT_TRUE(line_->WriteByte(0xAD));
+  EXPECT_EQ(line_->Read(1, 500), Bytes{0xAD});
+  EXPECT_EQ(model_->Port().PaceBaud(), 57600u);
+  const uint16_t L = Connect();
+  EXPECT_EQ(model_->Port().PaceBaud(), 115200u);
+  Bytes a = Image(1024, 9);
+  ASSERT_TRUE(Exchange(ModuleList({Entry(1024, Crc16Ibm3740(a), "A", 2)}), L));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Exchange(DataFrame(0, true, a, 0, 1024), L));
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  // 1042 + 10 bytes to the terminal, 11 + 18 + 10 back: about 94 ms of line time.
+  EXPECT_GE(ms, 85.0);
+  EXPECT_LT(ms, 1000.0);
+  ASSERT_TRUE(model_->WaitForCompletedDownloads(1, 2000));
+  EXPECT_EQ(model_->Images()["A"], a);
 }
 
 TEST_F(TerminalTest, AppliedDownloadIsReportedByTheSameTerminal) {
