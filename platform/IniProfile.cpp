@@ -213,10 +213,11 @@ bool WriteProfileString(const std::string& file, const std::string& section,
       return Save(file, t);
     }
   }
-  // New key: after the section's last non-blank line, before the blank lines that
-  // separate it from the next section.
-  size_t at = end;
-  while (at > static_cast<size_t>(body) && Trim(t.lines[at - 1]).empty()) --at;
+  // New key: after the section's last key (or its header), so that blank lines and the
+  // comments that introduce the next section stay where they are.
+  size_t at = static_cast<size_t>(body);
+  for (size_t i = static_cast<size_t>(body); i < end; ++i)
+    if (KeyValue(t.lines[i], k, v)) at = i + 1;
   t.lines.insert(t.lines.begin() + static_cast<long>(at), key + "=" + value);
   return Save(file, t);
 }

@@ -2,7 +2,7 @@
 // node in /dev, or a new COMn link in the ports folder. Used by WaitForUsbSerialPort.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace ol {
@@ -18,6 +18,8 @@ class StopEvent {
   void Set();
   void Reset();
   bool IsSet() const;
+  // Waits up to ms for the event; true when it is (or becomes) set.
+  bool WaitMs(uint32_t ms) const;
   int Fd() const { return fd_; }
 
  private:
@@ -31,14 +33,18 @@ class ArrivalWatch {
   ArrivalWatch(const ArrivalWatch&) = delete;
   ArrivalWatch& operator=(const ArrivalWatch&) = delete;
 
-  // Starts watching /dev and the ports folder. False when the watch cannot be set up.
+  // Starts watching /dev and the ports folder (created when missing). False when the
+  // watch cannot be set up. Only what arrives after Start is reported.
   bool Start();
+  bool Start(const std::string& devDir, const std::string& portsDir);
   // Waits up to timeoutMs for an arrival; returns 1 with the arrived device's path in
   // devicePath (the ports-folder link path for a link), 0 on time-out, -1 when stop fired.
   int Wait(uint32_t timeoutMs, const StopEvent* stop, std::string& devicePath);
   void Stop();
 
  private:
+  std::string devDir_;
+  std::string portsDir_;
   int inotifyFd_ = -1;
   int devWatch_ = -1;
   int portsWatch_ = -1;
@@ -46,5 +52,8 @@ class ArrivalWatch {
 
 // True when the kernel's USB CDC serial driver (cdc_acm) is loaded, built in or installed.
 bool IsUsbCdcDriverAvailable();
+// The same with the roots given ("/sys/module", "/lib/modules", uname's release).
+bool IsUsbCdcDriverAvailableIn(const std::string& sysModuleDir, const std::string& modulesDir,
+                               const std::string& release);
 
 }  // namespace ol
