@@ -153,25 +153,15 @@ bool Save(const std::string& file, const IniText& t) {
 
 std::string GetProfileString(const std::string& file, const std::string& section,
                              const std::string& key, const std::string& def) {
-  const IniText t = Load(file);
-  const long body = FindSection(t, section);
-  if (body < 0) return def;
-  const size_t end = SectionEnd(t, static_cast<size_t>(body));
-  std::string k, v;
-  for (size_t i = static_cast<size_t>(body); i < end; ++i)
-    if (KeyValue(t.lines[i], k, v) && EqualNoCase(k, key)) return v;
+  for (const auto& [k, v] : GetProfileSection(file, section))
+    if (EqualNoCase(k, key)) return v;
   return def;
 }
 
 int GetProfileInt(const std::string& file, const std::string& section, const std::string& key,
                   int def) {
-  const IniText t = Load(file);
-  const long body = FindSection(t, section);
-  if (body < 0) return def;
-  const size_t end = SectionEnd(t, static_cast<size_t>(body));
-  std::string k, v;
-  for (size_t i = static_cast<size_t>(body); i < end; ++i) {
-    if (!KeyValue(t.lines[i], k, v) || !EqualNoCase(k, key)) continue;
+  for (const auto& [k, v] : GetProfileSection(file, section)) {
+    if (!EqualNoCase(k, key)) continue;
     // Leading digits, optional sign, "0x" for hexadecimal; no digits gives 0.
     const char* p = v.c_str();
     bool neg = false;

@@ -104,6 +104,7 @@ bool ArrivalWatch::Start(const std::string& devDir, const std::string& portsDir)
 
 void ArrivalWatch::Stop() {
   if (inotifyFd_ >= 0) close(inotifyFd_);  // also removes the watches
+  pending_.clear();
   inotifyFd_ = devWatch_ = portsWatch_ = -1;
 }
 
@@ -113,6 +114,11 @@ int ArrivalWatch::Wait(uint32_t timeoutMs, const StopEvent* stop, std::string& d
   alignas(inotify_event) char buf[8192];
   for (;;) {
     if (stop && stop->IsSet()) return -1;
+    if (!pending_.empty()) {
+      devicePath = pending_.front();
+      pending_.pop_front();
+      return 1;
+    }
     const uint64_t now = TickMs();
     if (now >= deadline) return 0;
     pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
@@ -127,19 +133,16 @@ int ArrivalWatch::Wait(uint32_t timeoutMs, const StopEvent* stop, std::string& d
     if (!(fds[0].revents & POLLIN)) continue;
     const ssize_t n = read(inotifyFd_, buf, sizeof buf);
     if (n <= 0) continue;  // EAGAIN after a spurious wake-up
+    // One read may carry several arrivals: all are queued, the first is reported now.
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       if (ev->len == 0 || (ev->mask & IN_ISDIR)) continue;
       const char* name = ev->name;
-      if (ev->wd == devWatch_ && (NumberedName(name, "ttyUSB") || NumberedName(name, "ttyACM"))) {
-        devicePath = devDir_ + name;
-        return 1;
-      }
-      if (ev->wd == portsWatch_ && NumberedName(name, "COM")) {
-        devicePath = portsDir_ + name;
-        return 1;
-      }
+      if (ev->wd == devWatch_ && (NumberedName(name, "ttyUSB") || NumberedName(name, "ttyACM")))
+        pending_.push_back(devDir_ + name);
+      else if (ev->wd == portsWatch_ && NumberedName(name, "COM"))
+        pending_.push_back(portsDir_ + name);
     }
   }
 }

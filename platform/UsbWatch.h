@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace ol {
@@ -45,6 +46,7 @@ class ArrivalWatch {
  private:
   std::string devDir_;
   std::string portsDir_;
+  std::deque<std::string> pending_;  // arrivals read but not reported yet
   int inotifyFd_ = -1;
   int devWatch_ = -1;
   int portsWatch_ = -1;

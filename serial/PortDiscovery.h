@@ -36,15 +36,19 @@ void FillPortList(PortListControl& list, const PortSource& source = DefaultPortS
 // The port number of a list item text ("COM3" -> 3, 0 when there are no digits).
 int PortNumberOfItem(const std::string& itemText);
 
-// Waits for a USB virtual serial port that appears after the call began.
-// Returns 1 and sets portNumber on arrival; 0 on time-out, on cancellation or when the
-// watch could not be set up (1001 tries, 60 ms apart). The stop event ends the wait at
-// once and sets cancelFlag to 1. Waits are 200 ms settle and 120000 ms at most.
+// Waits for a USB virtual serial port that appears after the call began: a new
+// /dev/ttyUSB* or /dev/ttyACM* node, or a new COMn link in the ports folder.
+// Returns 1 and sets portNumber (through the port table; a link COMn gives n) on arrival;
+// 0 on time-out, on cancellation or when the watch could not be set up (1001 tries,
+// 60 ms apart, ended early by cancelFlag). The stop event ends every wait at once and
+// sets cancelFlag to 1. Waits are 200 ms settle and 120000 ms at most.
 struct UsbWaitTiming {
   int retries = 1001;
   uint32_t retryMs = 60;
   uint32_t settleMs = 200;
   uint32_t waitMs = 120000;
+  std::string devDir;    // "" = /dev
+  std::string portsDir;  // "" = the data folder's ports/
 };
 int WaitForUsbSerialPort(StopEvent& stopEvent, std::atomic<int>& cancelFlag, int& portNumber,
                          const UsbWaitTiming& timing = UsbWaitTiming());
