@@ -350,7 +350,7 @@ bool SerialDevice::SetDtr(bool on) {
   if (fd_ < 0) return false;
   int bit = TIOCM_DTR;
   if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
-  if (errno == ENOTTY || errno == EINVAL) return true;  // pty: no modem lines
+  if (errno == ENOTTY) return true;  // pty: no modem lines
   lastError_ = ErrText("DTR");
   return false;
 }

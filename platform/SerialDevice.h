@@ -1,13 +1,17 @@
 // A serial device on termios: the Linux stand-in for a Windows COM handle.
 //
-// Opened exclusive (TIOCEXCL), raw, non-blocking; every read and write is bounded by
-// poll(). A device whose other end went away (pty master closed, USB device pulled)
-// is "hung up": reads return at once and never spin.
+// Opened exclusive (TIOCEXCL, plus an advisory flock that also holds against root and
+// against a second open in this process), raw, non-blocking, input flushed; every read
+// and write is bounded by poll(). A device whose other end went away (pty master
+// closed, USB device pulled: POLLHUP/POLLERR, a 0-byte read or EIO) is "hung up":
+// reads and writes return at once, then and on every later call, and never spin.
 //
 // Output purges: a write returns only when its bytes have been handed to the driver
-// and, on a real UART, have left the transmitter (bounded by the write's time-out).
-// PurgeOutput therefore never throws away bytes that a completed write handed over;
-// the receive purge is tcflush(TCIFLUSH).
+// and the driver's output queue (TIOCOUTQ) is empty, bounded by the write's time-out.
+// On a UART the bytes have then left; on a pty TIOCOUTQ always reads 0 because the
+// bytes already sit in the other side's input. tcflush(TCOFLUSH) is never used (it
+// drops bytes the other side has not read, on ptys and UARTs alike): PurgeOutput
+// discards nothing. The receive purge is tcflush(TCIFLUSH).
 #pragma once
 
 #include <cstddef>
