@@ -144,6 +144,10 @@ bool SerialDevice::Open(const std::string& devicePath) {
 void SerialDevice::Close() {
   if (fd_ < 0) return;
   // No output flush here: bytes a completed write handed over stay with the other side.
+  // The exclusive flag lives on the tty, not on this descriptor: a device whose other end
+  // stays open (a simulator's pty, a USB device that is not re-enumerated) keeps it after
+  // close, and a later open by a non-root user would then fail with EBUSY. Clear it first.
+  ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
   hungUp_ = false;
