@@ -1,0 +1,423 @@
+// Whole download sessions against the simulated terminal firmware over a pty.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "download/DownloadConfig.h"
+#include "download/DownloadSession.h"
+#include "download/TerminalFiles.h"
+#include "download/TerminalLink.h"
+#include "platform/IniProfile.h"
+#include "platform/Settings.h"
+#include "sim/TerminalModel.h"
+#include "tests/download/PtyPeer.h"
+#include "tests/download/SessionFixtures.h"
+
+using namespace oltest;
+using ol::sim::InstalledModule;
+using ol::sim::TerminalModel;
+using ol::sim::TerminalOptions;
+
+namespace {
+
+InstalledModule Installed(const std::string& tag, const std::string& name, const std::string& type,
+                          const std::string& version, const std::string& cls, uint32_t size, uint8_t status = 0) {
+  InstalledModule m;
+  m.tag = tag;
+  m.name = name;
+  m.type = type;
+  m.version = version;
+  m.cls = cls;
+  m.size = size;
+  m.status = status;
+  return m;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A base system package with one driver, as the installation supplies it.
+    ModuleSpec drv{.kind = "DRV", .name = "PRINTER", .type = "P58", .imageSize = 1500};
+    basePackage = home.Path() + "/base.pkg";
+    WriteFile(basePackage, MakeBasePackage({{"NOVA-VEX32-DRV", "PRINTER", "P58", "01-06-03", MakeModule(drv)}}));
+  }
+  void TearDown() override {
+    if (model) model->Stop();
+    ol::currentPort = nullptr;
+  }
+
+  // Writes a module file into the data folder and lists it as the page would.
+  ol::DownloadFile AddModule(const ModuleSpec& s) {
+    const std::string path = home.Path() + "/" + s.name + "." + s.kind;
+    WriteFile(path, MakeModule(s));
+    const FileBytes bytes = MakeModule(s);
+    const auto c = ol::ClassifyFile(path, std::span<const uint8_t>(bytes.data(), 256), bytes.size());
+    EXPECT_TRUE(c.Accepted()) << path;
+    return {path, c.record};
+  }
+  ol::DownloadFile AddOsPackage(const std::string& version, uint32_t size) {
+    const std::string path = home.Path() + "/os.bin";
+    const FileBytes bytes = MakeOsPackage(version, size);
+    WriteFile(path, bytes);
+    const auto c = ol::ClassifyFile(path, std::span<const uint8_t>(bytes.data(), 256), bytes.size());
+    EXPECT_TRUE(c.Accepted());
+    return {path, c.record};
+  }
+
+  // Starts the terminal, opens the port and runs one worker.
+  int Run(TerminalOptions options, ol::DownloadJob& job,
+          std::vector<std::pair<std::string, long>> faults = {}) {
+    model = std::make_unique<TerminalModel>(ol::sim::SimPortOptions{}, std::move(options));
+    for (const auto& [name, value] : faults) model->SetFault(name, value);
+    std::string error;
+    EXPECT_TRUE(model->Start(&error)) << error;
+    port.SetDevicePath(model->SlavePath());
+    EXPECT_TRUE(port.Open() && port.Setup() && port.SetLine(115200));
+    ol::currentPort = &port;
+    if (view->Events().size() > 0) view = std::make_unique<RecordingView>();  // one view per run
+    job.basePackagePath = basePackage;
+    if (job.countdownSecondMs == 1000) job.countdownSecondMs = 20;
+    return ol::RunDownloadWorker(job, *view);
+  }
+
+  ol::sim::TerminalSession LastSession() {
+    auto s = model->Sessions();
+    EXPECT_FALSE(s.empty());
+    return s.empty() ? ol::sim::TerminalSession{} : s.back();
+  }
+
+  static std::vector<std::string> ListNames(const ol::sim::TerminalSession& s) {
+    std::vector<std::string> names;
+    for (const auto& e : s.moduleList) names.push_back(e.name);
+    return names;
+  }
+
+  TempHome home;
+  std::string basePackage;
+  std::unique_ptr<TerminalModel> model;
+  ol::SerialComm port;
+  std::unique_ptr<RecordingView> view = std::make_unique<RecordingView>();
+};
+
+TEST_F(SessionTest, FreshDownloadDeliversTheImagesWithCompletedClasses) {
+  const ModuleSpec app{.kind = "APP", .name = "PAYAPP", .imageSize = 2600, .importantSize = 100, .fill = 1};
+  const ModuleSpec drv{.kind = "DRV", .name = "PRINTER", .type = "P58", .version = "01-06-05", .imageSize = 1100};
+  const ModuleSpec lib{.kind = "LIB", .name = "EMVLIB", .cls = "<empty>", .imageSize = 700, .fill = 9};
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule(app), AddModule(drv), AddModule(lib), AddOsPackage("01-06-07", 3000)};
+  TerminalOptions t;
+  t.frameSize = 256;
+  t.package.drivers = {{"PRINTER", "P58"}};
+
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  const auto s = LastSession();
+  EXPECT_TRUE(s.completed);
+  EXPECT_EQ(ListNames(s), (std::vector<std::string>{"PAYAPP", "PRINTER", "EMVLIB", "OSDOWNLOAD"}));
+  ASSERT_EQ(s.modules.size(), 4u);
+  for (const auto& m : s.modules) EXPECT_TRUE(m.crcOk) << m.entry.name;
+  EXPECT_EQ(s.modules[0].image, ExpectedImage(app, "Supervisor"));
+  EXPECT_EQ(s.modules[1].image, ExpectedImage(drv, "System"));
+  EXPECT_EQ(s.modules[2].image, ExpectedImage(lib, "Supervisor"));
+  EXPECT_EQ(s.modules[3].image, MakeOsPackage("01-06-07", 3000));
+  // Entries as the module list carries them.
+  EXPECT_EQ(s.moduleList[0].cls, "Supervisor");
+  EXPECT_EQ(s.moduleList[0].attribute, 0x11223344u);
+  EXPECT_EQ(s.moduleList[0].importantSize, 100u);
+  EXPECT_EQ(s.moduleList[0].operation, 2);
+  EXPECT_EQ(s.moduleList[3].tag, "NOVA-VEX32-CTRL ");
+  EXPECT_EQ(s.moduleList[3].cls, "System");
+  EXPECT_EQ(s.moduleList[3].attribute, 0u);
+  EXPECT_EQ(s.totalFrames, 3u + 2u + 1u + 3u);
+  // Frames numbered across the modules from 0.
+  std::vector<uint16_t> expectedFrames(9);
+  for (uint16_t i = 0; i < 9; ++i) expectedFrames[i] = i;
+  EXPECT_EQ(s.frameNumbers, expectedFrames);
+  EXPECT_EQ(view->LastStatus(), "正在下装文件...");
+  EXPECT_EQ(view->LastPos(), 9);
+  const auto ev = view->Events();
+  EXPECT_EQ(ev.front().kind, RecordingView::Event::PortRefreshStopped);
+  EXPECT_EQ(ev.back().kind, RecordingView::Event::Ended);
+  EXPECT_TRUE(port.IsOpen()) << "a single download for another page keeps that page's port";
+}
+
+TEST_F(SessionTest, InstalledModulesAreSkippedOrResentAndDriversFiltered) {
+  const ModuleSpec same{.kind = "APP", .name = "SAME", .cls = "Supervisor", .imageSize = 900};
+  const ModuleSpec stale{.kind = "APP", .name = "STALE", .cls = "Supervisor", .imageSize = 900};
+  const ModuleSpec newer{.kind = "APP", .name = "NEWER", .version = "01-06-04", .cls = "Supervisor", .imageSize = 900};
+  const ModuleSpec drvNo{.kind = "DRV", .name = "MODEM", .type = "M1", .imageSize = 600};
+  const ModuleSpec drvType{.kind = "DRV", .name = "PRINTER", .type = "OTHER", .imageSize = 600};
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule(same), AddModule(stale), AddModule(newer), AddModule(drvNo), AddModule(drvType)};
+  TerminalOptions t;
+  t.package.modules = {
+      Installed("NOVA-VEX32-APP", "SAME", "T1", "01-06-03", "Supervisor", 900),
+      Installed("NOVA-VEX32-APP", "STALE", "T1", "01-06-03", "Supervisor", 900, 1),  // does not count
+      Installed("NOVA-VEX32-APP", "NEWER", "T1", "01-06-03", "Supervisor", 900),
+  };
+  t.package.drivers = {{"PRINTER", "P58"}};
+  // Exactly enough slots: the two replaced modules give theirs back.
+  t.package.maxPrograms = 3;
+
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  const auto s = LastSession();
+  EXPECT_EQ(ListNames(s), (std::vector<std::string>{"STALE", "NEWER"}));
+  EXPECT_TRUE(s.completed);
+}
+
+TEST_F(SessionTest, DeleteEntryForTemporaryFilesComesFirst) {
+  const ModuleSpec app{.kind = "APP", .name = "PAYAPP", .imageSize = 1500};
+  TerminalOptions t;
+  t.package.modules = {Installed("NOVA-VEX32-APP", "OTHER", "T1", "01-06-03", "Supervisor", 512),
+                       Installed("NOVA-VEX32-RAM", "FactTestSRAM", "RAM", "01-00-00", "System", 4096)};
+  for (const bool option : {true, false}) {
+    SCOPED_TRACE(option);
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.deleteTempFiles = option;
+    job.files = {AddModule(app)};
+    ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+    const auto s = LastSession();
+    if (option) {
+      ASSERT_EQ(ListNames(s), (std::vector<std::string>{"FactTestSRAM", "PAYAPP"}));
+      EXPECT_EQ(s.moduleList[0].operation, 1);
+      EXPECT_EQ(s.moduleList[0].frameCount, 1u);
+      EXPECT_EQ(s.deletes, std::vector<std::string>{"FactTestSRAM"});
+      EXPECT_EQ(s.frameNumbers, (std::vector<uint16_t>{0, 1, 2}));
+    } else {
+      EXPECT_EQ(ListNames(s), std::vector<std::string>{"PAYAPP"});
+      EXPECT_TRUE(s.deletes.empty());
+    }
+    model->Stop();
+    port.Close();
+  }
+}
+
+TEST_F(SessionTest, ResumesInTheMiddleOfTheSecondModule) {
+  const ModuleSpec a{.kind = "APP", .name = "FIRST", .imageSize = 2048, .fill = 3};
+  const ModuleSpec b{.kind = "APP", .name = "SECOND", .imageSize = 3000, .fill = 5};
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule(a), AddModule(b)};
+  TerminalOptions t;
+  t.startFrame = 3;  // FIRST has frames 0-1, SECOND 2-4: resume at its second frame
+  t.resume = false;
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  const auto s = LastSession();
+  EXPECT_EQ(s.startFrame, 3);
+  EXPECT_EQ(s.frameNumbers, (std::vector<uint16_t>{3, 4}));
+  ASSERT_EQ(s.modules.size(), 2u);
+  EXPECT_EQ(s.modules[0].framesReceived, 0u);
+  const FileBytes expected = ExpectedImage(b, "Supervisor");
+  const auto& got = s.modules[1].image;
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin() + 1024, expected.end(), got.begin() + 1024));
+  EXPECT_EQ(view->LastPos(), 5);
+}
+
+TEST_F(SessionTest, StartFrameBeyondTheTotalSendsNothing) {
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule({.kind = "APP", .name = "ONE", .imageSize = 1000})};
+  TerminalOptions t;
+  t.startFrame = 7;
+  t.resume = false;
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  EXPECT_TRUE(LastSession().frameNumbers.empty());
+  EXPECT_EQ(view->LastPos(), 1);
+}
+
+TEST_F(SessionTest, LimitFailuresAbortWithTheirTexts) {
+  struct Case {
+    const char* text;
+    void (*tune)(ol::sim::PackageDescription&);
+  };
+  const Case cases[] = {
+      {"下装文件数超限!", [](ol::sim::PackageDescription& p) { p.maxProgramsPerDownload = 1; }},
+      {"剩余系统空间不足!", [](ol::sim::PackageDescription& p) { p.freeSystemSpace = 2048; }},
+      {"剩余重要数据区空间不足!", [](ol::sim::PackageDescription& p) { p.freeImportantSpace = 50; }},
+      {"下装文件总大小超限!", [](ol::sim::PackageDescription& p) { p.maxFrames = 3; }},
+      {"程序文件超过系统支持的最大文件数", [](ol::sim::PackageDescription& p) { p.maxPrograms = 1; }},
+      {"参数文件超过系统支持的最大文件数",
+       [](ol::sim::PackageDescription& p) {
+         p.params = {{"P1", "T", 0, 0}, {"P2", "T", 0, 0}};
+         p.maxParams = 1;
+       }},
+      {ol::kTextTooManyInstalledPrograms,
+       [](ol::sim::PackageDescription& p) {
+         for (int i = 0; i < 129; ++i)
+           p.modules.push_back(Installed("NOVA-VEX32-APP", "M" + std::to_string(i), "T", "01-00-00", "S", 512));
+         p.maxPrograms = 200;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 1500, .importantSize = 60}),
+                 AddModule({.kind = "APP", .name = "B", .imageSize = 1500})};
+    TerminalOptions t;
+    c.tune(t.package);
+    EXPECT_EQ(Run(t, job), 1);
+    EXPECT_EQ(view->LastStatus(), c.text);
+    ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+    EXPECT_EQ(model->AbortCodes(), std::vector<int>{3});
+    EXPECT_FALSE(LastSession().moduleListReceived);
+    model->Stop();
+    port.Close();
+  }
+}
+
+TEST_F(SessionTest, RequirementFailureNamesModuleAndVersions) {
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule({.kind = "APP", .name = "PAYAPP", .imageSize = 900,
+                          .requires_ = {{"NOVA-VEX32-CTRL", "01-06-05"}}}),
+               AddOsPackage("01-06-03", 2000)};
+  TerminalOptions t;
+  t.package.osVersion = "01-06-01";
+  t.package.drivers = {{"PRINTER", "P58"}};  // requirements count only on terminals with drivers
+  EXPECT_EQ(Run(t, job), 1);
+  EXPECT_EQ(view->LastStatus(), "NOVA-VEX32-CTRL模块版本太低.\n需要版本为01-06-05,当前版本01-06-03!");
+  ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+  EXPECT_EQ(model->AbortCodes(), std::vector<int>{3});
+}
+
+TEST_F(SessionTest, MissingRequiredModuleAndUnreadableFile) {
+  {
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "PAYAPP", .imageSize = 900, .requires_ = {{"EMVLIB", "01-00-01"}}})};
+    TerminalOptions t;
+    t.package.drivers = {{"PRINTER", "P58"}};
+    EXPECT_EQ(Run(t, job), 1);
+    EXPECT_EQ(view->LastStatus(), "关联版本错误:缺少[EMVLIB]模块!");
+    model->Stop();
+    port.Close();
+  }
+  {
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "GONE", .imageSize = 900})};
+    std::remove(job.files[0].path.c_str());
+    EXPECT_EQ(Run(TerminalOptions{}, job), 1);
+    EXPECT_EQ(view->LastStatus(), "读取文件失败: " + job.files[0].path);
+    ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+    EXPECT_EQ(model->AbortCodes(), std::vector<int>{3});
+  }
+}
+
+TEST_F(SessionTest, TerminalRefusalsAbortWithTheirCodes) {
+  {
+    TerminalOptions t;
+    t.version = "VER3.0";
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 900})};
+    EXPECT_EQ(Run(t, job), 1);
+    EXPECT_EQ(view->LastStatus(), "终端固件版本太低，请先更新软件!");
+    model->Stop();
+    EXPECT_TRUE(model->AbortCodes().empty()) << "no abort before the frame size is known";
+    port.Close();
+  }
+  {
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 900})};
+    EXPECT_EQ(Run(TerminalOptions{}, job, {{TerminalModel::kFaultReply, 1}, {TerminalModel::kFaultReplyFrame, -1}}), 1);
+    EXPECT_EQ(view->LastStatus(), "接收起始帧号包错误!");
+    ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+    EXPECT_EQ(model->AbortCodes(), std::vector<int>{4});
+  }
+}
+
+TEST_F(SessionTest, RecoveryModeSendsTheBaseSystemPackage) {
+  const ModuleSpec drv{.kind = "DRV", .name = "PRINTER", .type = "P58", .cls = "Supervisor", .imageSize = 1500};
+  const ModuleSpec app{.kind = "APP", .name = "SYSAPP", .imageSize = 1200, .importantSize = 40};
+  const FileBytes os = MakeOsPackage("01-06-09", 2100);
+  WriteFile(basePackage, MakeBasePackage({{"NOVA-VEX32-CTRL", "OSDOWNLOAD", "", "01-06-09", os},
+                                          {"NOVA-VEX32-DRV", "PRINTER", "P58", "01-06-03", MakeModule(drv)},
+                                          {"NOVA-VEX32-APP", "SYSAPP", "T1", "01-06-03", MakeModule(app)}}));
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.downloadMode = false;
+  job.files = {AddModule({.kind = "APP", .name = "IGNORED", .imageSize = 900})};
+  TerminalOptions t;
+  t.package.drivers = {{"PRINTER", "P58"}};
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  const auto s = LastSession();
+  EXPECT_EQ(ListNames(s), (std::vector<std::string>{"OSDOWNLOAD", "PRINTER", "SYSAPP"}));
+  ASSERT_EQ(s.modules.size(), 3u);
+  EXPECT_EQ(s.modules[0].image, os);
+  EXPECT_EQ(s.modules[1].image, ExpectedImage(drv, "System"));
+  EXPECT_EQ(s.modules[2].image, ExpectedImage(app, "System"));
+  EXPECT_EQ(s.moduleList[2].importantSize, 40u);
+  for (const auto& e : s.moduleList) EXPECT_EQ(e.cls, "System");
+}
+
+TEST_F(SessionTest, OwnRunCountsDownServesTheNextTerminalAndStopsDuringTheCountdown) {
+  ol::DownloadJob job;
+  job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 900})};
+  job.countdownSecondMs = 10;
+  TerminalOptions t;
+  t.resume = false;
+  // The first countdown runs out; the stop comes in the second one.
+  view->StopWhenStatusContains("下装成功! 过 10 秒", 2);
+  ASSERT_EQ(Run(t, job), 0);
+  EXPECT_EQ(view->LastStatus(), "用户取消操作!");
+  EXPECT_EQ(model->CompletedDownloads(), 2u);
+  EXPECT_FALSE(port.IsOpen()) << "an own run closes the port at its end";
+  const auto st = view->Statuses();
+  for (int i = 10; i >= 1; --i) {
+    const std::string text = "下装成功! 过 " + std::to_string(i) + " 秒后将重新开始..";
+    EXPECT_NE(std::find(st.begin(), st.end(), text), st.end()) << text;
+  }
+  EXPECT_EQ(view->Events().back().kind, RecordingView::Event::Ended);
+}
+
+TEST_F(SessionTest, UnpluggedTerminalEndsTheRunPromptly) {
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule({.kind = "APP", .name = "BIG", .imageSize = 8000})};
+  const uint64_t t0 = ol::TickMs();
+  EXPECT_EQ(Run(TerminalOptions{}, job, {{TerminalModel::kFaultUnplugAfter, 2}}), 1);
+  EXPECT_LT(ol::TickMs() - t0, 8000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DownloadConfiguration, InstallationAndBasePackageAreChecked) {
+  TempHome home;
+  const std::string install = home.Path() + "/install";
+  ASSERT_TRUE(ol::MakeDirs(install));
+  auto check = [&] { return ol::CheckConfiguration(); };
+
+  ol::DownloadConfig c = check();
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.message, "请安装\"支付产品应用软件\"V5.3或以上版本!");
+  EXPECT_EQ(c.caption, "错误!");
+
+  ASSERT_TRUE(ol::WriteSetting("Download", "InstallPath", install));
+  c = check();  // no DownloadConfig.ini
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.message, "请重新安装\"支付产品应用软件\"V5.3或以上版本!");
+
+  ASSERT_TRUE(ol::WriteProfileString(install + "/DownloadConfig.ini", "CTLFile", "FileName", "base.pkg"));
+  WriteFile(install + "/base.pkg", {});
+  c = check();  // empty package
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.message, "请重新安装\"支付产品应用软件\"V5.3或以上版本!");
+
+  WriteFile(install + "/base.pkg", FileBytes(64, 1));
+  c = check();
+  EXPECT_TRUE(c.ok) << c.message;
+  EXPECT_EQ(c.basePackagePath, install + "/base.pkg");
+  // The command line's --install-path stands in for the settings file.
+  EXPECT_FALSE(ol::CheckConfiguration(home.Path() + "/elsewhere").ok);
+}
+
+}  // namespace
