@@ -1,0 +1,130 @@
+#include "download/EepromDownload.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "download/DownloadSession.h"
+#include "download/TerminalFiles.h"
+#include "download/TerminalLink.h"
+
+namespace ol {
+
+namespace {
+
+constexpr uint8_t kTerminalReady = '@';
+constexpr uint8_t kImageAccepted = 0x05;
+constexpr uint32_t kReadyWaitMs = 100;
+constexpr uint32_t kAnswerWaitMs = 200;
+constexpr int kReadyCounterMax = 30;
+constexpr int kCountdownSeconds = 3;
+
+void WriteByte(SerialComm* port, uint8_t b) { port->WriteData(&b, 1); }
+
+}  // namespace
+
+bool LoadEepromImage(const std::string& path, std::vector<uint8_t>& image, std::string& error) {
+  image.clear();
+  struct stat st {};
+  std::ifstream in;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
+  if (!in.is_open() || !in) {
+    error = "读取" + path + "文件失败!";
+    return false;
+  }
+  // The size is checked before the bytes are read: an oversized file is never loaded.
+  if (auto refusal = CheckEepromFileSize(path, static_cast<uint64_t>(st.st_size))) {
+    error = refusal->text;
+    return false;
+  }
+  image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad() || image.size() != static_cast<size_t>(st.st_size)) {
+    error = "读取" + path + "文件失败!";
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> EepromMessage(const std::vector<uint8_t>& image) {
+  const size_t n = image.size();
+  std::vector<uint8_t> msg = {'S', 0x02, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  uint8_t x = 0;
+  for (uint8_t b : image) {
+    msg.push_back(b);
+    x ^= b;
+  }
+  msg.push_back(x);
+  msg.push_back(0x03);
+  return msg;
+}
+
+EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view) {
+  EepromResult result;
+  SerialComm* port = currentPort;
+  view.StopPortRefresh();
+  if (port) port->SetLine(115200);
+  const int n = static_cast<int>(std::min<size_t>(job.image.size(), kMaxEepromImageSize));
+
+  auto end = [&](const char* text) {
+    if (port) port->Close();
+    if (text) view.SetStatus(text);
+    view.RunEnded();
+    return result;
+  };
+
+  for (;;) {
+    if (port) port->Purge(PURGE_RXABORT | PURGE_RXCLEAR);
+    view.SetStatus(std::string(kTextEepromDescription) + job.description + kTextEepromHandshake);
+    view.SetProgressRange(0, kReadyCounterMax);
+
+    // Wait for the terminal's '@'.
+    int counter = 0;
+    for (;;) {
+      uint8_t b = 0;
+      if (port && port->ReadData(&b, 1, kReadyWaitMs) == 1 && b == kTerminalReady) break;
+      view.SetProgressPos(counter);
+      counter = counter >= kReadyCounterMax ? 0 : counter + 1;
+      if (view.StopRequested()) {
+        result.stopped = true;
+        return end(kTextUserCancelled);
+      }
+      // A closed or vanished port answers every read at once: waiting on would spin.
+      if (!port || !port->IsOpen() || port->HungUp()) {
+        result.portLost = true;
+        return end(kTextPortLost);
+      }
+    }
+
+    WriteByte(port, 'S');
+    view.SetStatus(kTextEepromSending);
+    view.SetProgressRange(0, n + 5);
+    WriteByte(port, 0x02);
+    WriteByte(port, static_cast<uint8_t>(n >> 8));
+    WriteByte(port, static_cast<uint8_t>(n));
+    view.SetProgressPos(3);
+    uint8_t x = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t b = job.image[static_cast<size_t>(i)];
+      WriteByte(port, b);
+      x ^= b;
+      view.SetProgressPos(i + 3);
+    }
+    WriteByte(port, x);
+    WriteByte(port, 0x03);
+    ++result.sent;
+
+    uint8_t answer = 0;
+    const bool good = port->ReadData(&answer, 1, kAnswerWaitMs) == 1 && answer == kImageAccepted;
+    if (good) {
+      ++result.accepted;
+      view.SetProgressPos(n + 5);
+    }
+    if (job.maxImages != 0 && result.sent >= job.maxImages) return end(nullptr);
+    // A stop during the countdown only ends the countdown; the wait for '@' sees it.
+    if (good) RunCountdown(view, kCountdownSeconds, job.countdownSecondMs);
+  }
+}
+
+}  // namespace ol
