@@ -104,6 +104,11 @@ struct PaceCase {
   size_t bytes;
 };
 
+// Readable test names in ctest instead of a byte dump of the case.
+void PrintTo(const PaceCase& c, std::ostream* os) {
+  *os << c.baud << "baud_" << c.bits << "bits_" << c.bytes << "bytes";
+}
+
 SimPortOptions Paced(const PaceCase& c) {
   SimPortOptions o;
   o.paceBaud = c.baud;

@@ -310,6 +310,10 @@ struct AckFaultCase {
   std::vector<char> acks;  // what the PC reads for the targeted frame
 };
 
+void PrintTo(const AckFaultCase& c, std::ostream* os) {
+  *os << "fault" << c.fault << "_count" << c.count;
+}
+
 class AckFaults : public TerminalTest, public ::testing::WithParamInterface<AckFaultCase> {};
 
 TEST_P(AckFaults, OnTheTargetedDataFrame) {
