@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh
+# The fuzz targets are built too: without clang they run as sanitizer programs over their
+# seeds and a few hundred mutated inputs each.
+bash scripts/build.sh -DORCHARDLINE_BUILD_FUZZ=ON
 BUILD_DIR=${ORCHARDLINE_BUILD_DIR:-build}
 
 # Tests use their own data folders; nothing of the operator's is touched.
