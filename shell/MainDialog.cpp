@@ -92,6 +92,11 @@ void CMainDialog::ShowAbout() {
 
 void CMainDialog::done(int result) {
   if (!DownloadStopPage().QueryStop()) return;  // the operator chose to go on
+  // The stop request is set; the worker ends at its next check (each wake-up probe,
+  // each frame, each countdown second). Wait for it so that nothing runs on behind a
+  // closed window; a worker inside a long protocol wait is waited for by the page's
+  // destructor.
+  downloadPage.WaitForRunEnd(CDownloadPage::kStopWaitMs);
   QDialog::done(result);
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <string>
 
+#include "download/DownloadPage.h"
 #include "shell/PageTabCtrl.h"
 #include "shell/PlaceholderPage.h"
 
@@ -40,7 +41,7 @@ class CMainDialog : public QDialog {
   static CMainDialog* FromPage(const QWidget* page);
 
   CPageTabCtrl& PageTab() { return pageTab; }
-  CPlaceholderPage& DownloadPage() { return downloadPage; }
+  CDownloadPage& DownloadPage() { return downloadPage; }
   CPlaceholderPage& CoreTestPage() { return coreTestPage; }
   CPlaceholderPage& BootLoaderPage() { return bootLoaderPage; }
   CPlaceholderPage& SerialNoPage() { return serialNoPage; }
@@ -56,7 +57,9 @@ class CMainDialog : public QDialog {
   void ShowAbout();
 
   // Every way of closing (the window's close button, reject, accept) ends here; the
-  // window closes only when the download page agrees.
+  // window closes only when the download page agrees, and only after a download it
+  // was told to stop has ended (or the wait for it ran out; the page itself then
+  // waits on when it is destroyed).
   void done(int result) override;
 
  protected:
@@ -75,9 +78,11 @@ class CMainDialog : public QDialog {
 
   // The tab control comes first so that it outlives the pages, which become its
   // children. The Other page drives the download and serial-number pages from its
-  // worker, so it is declared last and destroyed (its worker stopped) first.
+  // worker, so it is declared last and destroyed (its worker stopped) first. The
+  // download page is destroyed last of the pages: its destructor stops its worker and
+  // waits for it before the page's port goes away.
   CPageTabCtrl pageTab;
-  CPlaceholderPage downloadPage{PageTitle(kDownloadPage)};
+  CDownloadPage downloadPage;
   CPlaceholderPage coreTestPage{PageTitle(kCoreTestPage)};
   CPlaceholderPage bootLoaderPage{PageTitle(kBootLoaderPage)};
   CPlaceholderPage serialNoPage{PageTitle(kSerialNoPage)};

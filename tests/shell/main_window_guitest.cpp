@@ -89,11 +89,13 @@ TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
     EXPECT_EQ(Tabs().Title(i), titles[i]) << i;
     EXPECT_EQ(Tabs().TemplateId(i), templates[i]) << i;
     EXPECT_EQ(Tabs().Page(i)->parentWidget(), &Tabs()) << i;
+    if (i == 0) continue;  // the download page is a real page
     // Every placeholder names its own tab.
     auto* page = qobject_cast<CPlaceholderPage*>(Tabs().Page(i));
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->Title(), titles[i]);
   }
+  EXPECT_NE(qobject_cast<CDownloadPage*>(Tabs().Page(0)), nullptr);
   EXPECT_EQ(Tabs().Page(0), &dialog->DownloadPage());
   EXPECT_EQ(Tabs().Page(3), &dialog->SerialNoPage());
   EXPECT_EQ(Tabs().Page(5), &dialog->OtherPage());
@@ -252,7 +254,7 @@ TEST(MainWindowModal, CloseDuringTheModalRunEndsItOnlyWhenAllowed) {
   EXPECT_EQ(dialog.gate.asked, 3);
 }
 
-TEST(MainWindowModal, IdlePlaceholderLetsTheWindowClose) {
+TEST(MainWindowModal, IdleDownloadPageLetsTheWindowClose) {
   CMainDialog dialog;
   dialog.show();
   EXPECT_TRUE(dialog.DownloadPage().QueryStop());
