@@ -315,15 +315,33 @@ size_t SerialDevice::Write(const uint8_t* buf, size_t n, uint32_t totalTimeoutMs
 // until the output queue is empty: on a UART the bytes have then left; on a pty the queue
 // always reads 0 because the bytes already sit in the other side's input, which nothing
 // here ever discards.
+//
+// Each wait lasts as long as the queued bytes need on the line at the current settings
+// (at least 50 us), then the queue is looked at again. Fixed or growing poll steps would
+// let a write end up to a whole step after its last byte left, and the protocols here
+// write a frame and then wait for the answer: that late start adds to every turn of the
+// line. When the line speed cannot be read, the steps grow from 50 us to 2 ms.
 void SerialDevice::WaitOutputDrained(uint64_t deadlineUs) {
+  uint64_t byteUs = 0;
+  LineSettings line;
+  if (GetLine(line) && line.baud > 0) {
+    const uint64_t bits = 1u + line.dataBits + (line.parity == Parity::None ? 0u : 1u) +
+                          (line.stopBits == StopBits::One ? 1u : 2u);
+    byteUs = bits * 1000000u / line.baud;
+  }
   uint64_t stepUs = 50;
   for (;;) {
     int queued = 0;
     if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
     const int64_t left = RemainingUs(deadlineUs);
     if (left == 0) return;
-    SleepUs(std::min<uint64_t>(stepUs, static_cast<uint64_t>(left)));
-    stepUs = std::min<uint64_t>(stepUs * 2, 2000);
+    uint64_t waitUs = stepUs;
+    if (byteUs > 0) {
+      waitUs = std::max<uint64_t>(50, static_cast<uint64_t>(queued) * byteUs);
+    } else {
+      stepUs = std::min<uint64_t>(stepUs * 2, 2000);
+    }
+    SleepUs(std::min<uint64_t>(waitUs, static_cast<uint64_t>(left)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -224,6 +225,7 @@ bool SimPort::Drain() {
     }
     if (n <= 0) return true;  // EAGAIN, or EIO while no one has the slave open
     auto now = Clock::now();
+    NoteTimeline(false, static_cast<size_t>(n), now);
     auto byteTime = ByteTime();
     for (ssize_t i = 0; i < n; ++i) {
       Clock::time_point at = now;
@@ -308,6 +310,18 @@ long SimPort::ReadExact(uint8_t* buf, size_t n, int timeoutMs) {
   auto deadline = DeadlineAfter(timeoutMs);
   size_t got = 0;
   while (got < n) {
+    // On a paced line, sleep until the last wanted byte that has already arrived is
+    // visible instead of waking for every byte on the way: the call cannot return
+    // before then anyway, and a model woken once per byte time loses its place to
+    // other work on a busy machine exactly when its answer is due.
+    if (!Drain()) return Interrupted();
+    if (!rx_.empty()) {
+      const auto visible = std::min(deadline, rx_[std::min(n - got, rx_.size()) - 1].at);
+      while (Clock::now() < visible) {
+        if (!WaitInput(visible, true)) return Interrupted();
+        if (!Drain()) return Interrupted();
+      }
+    }
     int left = -1;
     if (deadline != Clock::time_point::max()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -368,6 +382,7 @@ bool SimPort::Write(const uint8_t* data, size_t n, int timeoutMs) {
         w = write(fd, data + done + sent, piece - sent);
       }
       if (w > 0) {
+        NoteTimeline(true, static_cast<size_t>(w), Clock::now());
         sent += static_cast<size_t>(w);
         continue;
       }
@@ -477,6 +492,28 @@ void SimPort::ClearReceived() {
   received_.clear();
 }
 
+void SimPort::RecordTimeline(bool on) {
+  std::lock_guard<std::mutex> lock(recMu_);
+  if (on) {
+    timeline_.clear();
+    timelineIn_ = timelineOut_ = 0;
+  }
+  timelineOn_ = on;
+}
+
+std::vector<SimPort::TimelineEntry> SimPort::Timeline() const {
+  std::lock_guard<std::mutex> lock(recMu_);
+  return timeline_;
+}
+
+void SimPort::NoteTimeline(bool fromDevice, size_t count, Clock::time_point at) {
+  if (!timelineOn_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(recMu_);
+  uint64_t& offset = fromDevice ? timelineOut_ : timelineIn_;
+  timeline_.push_back({at, fromDevice, static_cast<uint32_t>(count), offset});
+  offset += count;
+}
+
 // ---------------------------------------------------------------------------
 
 SimModel::SimModel(SimPortOptions options) : options_(std::move(options)) {}
@@ -503,6 +540,9 @@ bool SimModel::Start(std::string* error) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Pacing sleeps to byte times (87 us at 115200 baud): without this the kernel may
+    // let each of them run 50 us long, which adds up at every turn of the line.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     Run(stop_);
     running_ = false;
     std::lock_guard<std::mutex> lock(doneMu_);

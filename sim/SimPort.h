@@ -16,6 +16,11 @@
 // to the pty no earlier than their wire time; a byte written by the tool becomes
 // visible to the model only once its own wire time has elapsed after it arrived.
 //
+// Timeline (off by default, for measurements): with RecordTimeline(true) the port
+// notes when each piece of bytes reached the device's side of the pty from the tool
+// (before any pacing delay) and when each piece the device wrote was handed to the
+// pty, with the byte counts and their offsets in either stream.
+//
 // Threads: the model's thread does all reads and writes. Other threads may call
 // Unplug, Replug, RequestStop, Received, ClearReceived and the fault switches.
 #pragma once
@@ -44,6 +49,15 @@ struct SimPortOptions {
 class SimPort {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // One piece of the timeline: `count` bytes starting at `offset` of their stream
+  // (bytes from the tool, or bytes the device wrote).
+  struct TimelineEntry {
+    Clock::time_point at;
+    bool fromDevice = false;
+    uint32_t count = 0;
+    uint64_t offset = 0;
+  };
 
   // Results of the reads besides a byte count.
   static constexpr long kTimeout = 0;
@@ -110,7 +124,13 @@ class SimPort {
   size_t ReceivedCount() const;
   void ClearReceived();
 
+  // Starts (clearing what was noted) or stops the timeline; off by default.
+  void RecordTimeline(bool on);
+  std::vector<TimelineEntry> Timeline() const;
+
  private:
+  void NoteTimeline(bool fromDevice, size_t count, Clock::time_point at);
+
   struct RxByte {
     uint8_t b;
     Clock::time_point at;  // when the byte is visible to the model
@@ -146,8 +166,12 @@ class SimPort {
   Clock::time_point rxWireEnd_{};
   Clock::time_point txWireEnd_{};
 
-  mutable std::mutex recMu_;
+  mutable std::mutex recMu_;  // guards received_ and the timeline
   std::vector<uint8_t> received_;
+  std::atomic<bool> timelineOn_{false};
+  std::vector<TimelineEntry> timeline_;
+  uint64_t timelineIn_ = 0;   // bytes from the tool noted so far
+  uint64_t timelineOut_ = 0;  // bytes from the device noted so far
 };
 
 // Base of every device model: owns a SimPort and runs Run() on its own thread.

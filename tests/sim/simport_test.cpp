@@ -98,6 +98,44 @@ TEST(SimPort, RecordsEveryReceivedByteInOrder) {
   EXPECT_TRUE(echo.Received().empty());
 }
 
+// The timeline notes both directions in order with contiguous offsets, and only when asked.
+TEST(SimPort, TimelineNotesBothDirectionsOnlyWhenAsked) {
+  SimPort port;
+  ASSERT_TRUE(port.Open({}));
+  SlaveEnd tool(port.SlavePath());
+  std::vector<uint8_t> buf(8);
+  ASSERT_TRUE(tool.Write({1, 2}));
+  ASSERT_EQ(port.ReadExact(buf.data(), 2, 1000), 2);
+  EXPECT_TRUE(port.Timeline().empty()) << "off by default";
+
+  port.RecordTimeline(true);
+  ASSERT_TRUE(tool.Write({3, 4, 5}));
+  ASSERT_EQ(port.ReadExact(buf.data(), 3, 1000), 3);
+  ASSERT_TRUE(port.Write({6, 7, 8, 9, 10}));
+  ASSERT_EQ(tool.Read(5, 1000).size(), 5u);
+  ASSERT_TRUE(tool.Write({11, 12}));
+  ASSERT_EQ(port.ReadExact(buf.data(), 2, 1000), 2);
+
+  const auto t = port.Timeline();
+  ASSERT_GE(t.size(), 3u);
+  uint64_t in = 0, out = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(t[i - 1].at, t[i].at);
+    }
+    uint64_t& next = t[i].fromDevice ? out : in;
+    EXPECT_EQ(t[i].offset, next) << i;
+    next += t[i].count;
+  }
+  EXPECT_EQ(in, 5u);
+  EXPECT_EQ(out, 5u);
+  EXPECT_FALSE(t.front().fromDevice);
+  EXPECT_FALSE(t.back().fromDevice);
+  port.RecordTimeline(false);
+  ASSERT_TRUE(port.Write({13}));
+  EXPECT_EQ(port.Timeline().size(), t.size()) << "stopped, what was noted is kept";
+}
+
 struct PaceCase {
   uint32_t baud;
   uint32_t bits;
