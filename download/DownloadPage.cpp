@@ -606,8 +606,10 @@ int CDownloadPage::RunExternalDownload(ol::SerialComm& port) {
 
   ol::currentPort = &port;
   onUi([this] {
+    // Download mode, as its button would set it: the file bar belongs to that mode.
     downloadModeButton->setChecked(true);
     recoveryModeButton->setChecked(false);
+    OnDownloadModeClicked();
   });
   if (!CheckConfiguration()) {
     EndRun();
