@@ -208,7 +208,7 @@ class CDownloadPage : public QWidget, public CStoppablePage {
 
   MessageBoxHandler messageBox_;
   ConfirmHandler confirm_;
-  uint32_t countdownSecondMs_ = 1000;
+  std::atomic<uint32_t> countdownSecondMs_{1000};
   std::atomic<bool> deleteTempFiles_{true};  // the option, readable from a caller's thread
 
   // The file records, parallel to the list box. Written on the UI thread; a single
