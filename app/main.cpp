@@ -1,10 +1,19 @@
 // The Orchardline production tool: one main window with the six work pages; the
 // program ends when the window closes.
+//
+//   orchardline [--demo]
+//
+// --demo: demonstration mode for a machine without a terminal. The data folder gets a
+// demonstration installation and a simulated terminal on COM9 (sim/Demo.h); what to
+// choose and where the files are is printed, and the terminal stops with the window.
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "shell/MainDialog.h"
+#include "sim/Demo.h"
 
 namespace {
 
@@ -20,6 +29,10 @@ bool HaveDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool demo = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--demo") == 0) demo = true;
+
   if (!HaveDisplay()) {
     std::fprintf(stderr,
                  "orchardline: no display found (DISPLAY is not set). Start it in a desktop "
@@ -29,8 +42,27 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orchardline"));
 
+  ol::sim::DemoTerminal demoTerminal;
+  if (demo) {
+    std::string error;
+    if (demoTerminal.Start(&error)) {
+      std::printf("%s", demoTerminal.Describe().c_str());
+    } else {
+      // The tool itself still works; only the demonstration is missing.
+      std::fprintf(stderr, "orchardline: the demonstration could not be set up: %s\n", error.c_str());
+    }
+    std::fflush(stdout);
+  }
+
   // The window runs modally; its result (closed) is not an error.
-  CMainDialog mainDialog;
-  mainDialog.exec();
+  {
+    CMainDialog mainDialog;
+    mainDialog.exec();
+  }
+  if (demoTerminal.Running()) {
+    std::printf("Demonstration: %zu download(s) completed; the simulated terminal stops.\n",
+                demoTerminal.CompletedDownloads());
+    demoTerminal.Stop();
+  }
   return 0;
 }
