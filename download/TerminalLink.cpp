@@ -135,6 +135,12 @@ bool ConnectTerminal(DownloadView& view) {
       view.SetStatus(kTextPortLost);
       return false;
     }
+    // A device that echoes every probe but never confirms would otherwise keep the
+    // loop away from the stop check above for good.
+    if (view.StopRequested()) {
+      view.SetStatus(kTextUserCancelled);
+      return false;
+    }
   }
 }
 

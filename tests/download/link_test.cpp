@@ -347,7 +347,65 @@ TEST_F(LinkTest, ConnectEndsOnStopOrWhenTheDeviceVanishes) {
   }
 }
 
+TEST_F(LinkTest, ConnectProbeCounterRestartsAfterPassing300) {
+  // A device that answers every probe at once with a byte that is neither 0xAD nor 0x02
+  // lets the probes run fast; after 305 of them it echoes and confirms.
+  constexpr int kAnswered = 305;
+  auto terminal = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kAnswered; ++i) {
+      if (peer.Read(1, 2000) != Bytes{0xAD}) return false;
+      peer.WriteByte(0x00);
+    }
+    if (peer.Read(1, 2000) != Bytes{0xAD}) return false;
+    peer.WriteByte(0xAD);
+    if (peer.Read(1, 2000) != Bytes{0x02}) return false;
+    peer.WriteByte(0x02);
+    return true;
+  });
+  RecordingView view;
+  ASSERT_TRUE(ol::ConnectTerminal(view));
+  ASSERT_TRUE(terminal.get());
+  std::vector<int> positions;
+  for (const auto& e : view.Events())
+    if (e.kind == RecordingView::Event::Pos) positions.push_back(e.a);
+  // One position per unanswered probe: 0, 1, ... 301, then 0 again after the probe
+  // whose counter was above 300.
+  std::vector<int> expected;
+  for (int i = 0; i < kAnswered; ++i) expected.push_back(i <= 301 ? i : i - 302);
+  EXPECT_EQ(positions, expected);
+}
+
+TEST_F(LinkTest, ConnectHonoursStopWhileProbesAreEchoedButNeverConfirmed) {
+  std::atomic<bool> done{false};
+  auto terminal = std::async(std::launch::async, [&] {
+    const uint64_t until = ol::TickMs() + 4000;
+    while (!done && ol::TickMs() < until) {
+      Bytes b = peer.Read(1, 200);
+      if (b == Bytes{0xAD}) peer.WriteByte(0xAD);  // confirms (0x02) stay unanswered
+    }
+    // Had the stop been missed, unplugging ends the loop (with the wrong status).
+    if (!done) peer.CloseMaster();
+  });
+  RecordingView view;
+  auto stopper = std::async(std::launch::async, [&] {
+    ol::SleepMs(400);
+    view.RequestStop();
+  });
+  const uint64_t t0 = ol::TickMs();
+  EXPECT_FALSE(ol::ConnectTerminal(view));
+  const uint64_t dt = ol::TickMs() - t0;
+  done = true;
+  stopper.get();
+  terminal.get();
+  EXPECT_LT(dt, 3000u);
+  EXPECT_EQ(view.LastStatus(), "用户取消操作!");
+}
+
 TEST_F(LinkTest, HandshakeAnswersQWithQ) {
+  // A stale 'Q' already waiting is purged before the first 'P' and must not pass for
+  // its answer.
+  peer.WriteByte('Q');
+  ol::SleepMs(30);
   auto terminal = std::async(std::launch::async, [&] {
     Bytes p1 = peer.Read(1, 1000);  // first 'P' left unanswered
     Bytes p2 = peer.Read(1, 1000);
@@ -360,6 +418,10 @@ TEST_F(LinkTest, HandshakeAnswersQWithQ) {
   EXPECT_TRUE(terminal.get());
   EXPECT_EQ(view.LastStatus(), "正在进行握手...");
   EXPECT_EQ(view.LastPos(), 1);
+  const auto ev = view.Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].kind, RecordingView::Event::Range);
+  EXPECT_EQ(ev[0].b, 10);
 }
 
 TEST_F(LinkTest, HandshakeGivesUpAfterElevenAttempts) {
