@@ -212,6 +212,9 @@ QMessageBox::StandardButton CDownloadPage::MessageBox(const QString& text, const
                                                       QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
   if (messageBox_) return messageBox_(text, caption, icon, buttons);
   QMessageBox box(icon, caption, text, buttons, this);
+  // The questions name their buttons ("确定-退出  取消-继续"): the buttons must read the same.
+  if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(OkButtonText());
+  if (QAbstractButton* cancel = box.button(QMessageBox::Cancel)) cancel->setText(CancelButtonText());
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -269,8 +272,15 @@ void CDownloadPage::SelectRow(int row) {
 
 bool CDownloadPage::OpenFiles() {
   infoLabels[3]->setText(QStringLiteral("创建时间:"));
-  const QStringList paths =
-      QFileDialog::getOpenFileNames(this, QString(), QString(), QStringLiteral("All Files(*.*)"));
+  QFileDialog dialog(this);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // The filter shows its name only, so the operator reads "All Files(*.*)" while the
+  // pattern behind it takes every file.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  dialog.setNameFilter(FileFilter());
+  const int answer = fileDialog_ ? fileDialog_(dialog) : dialog.exec();
+  const QStringList paths = answer == QDialog::Accepted ? dialog.selectedFiles() : QStringList();
   if (paths.isEmpty()) return FileCount() > 0;  // cancelled
   return OpenPaths(paths);
 }

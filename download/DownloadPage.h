@@ -43,6 +43,7 @@ class CFileConfirmDlg;
 class CPortCombo;
 class CTextProgressCtrl;
 class QCheckBox;
+class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -66,6 +67,9 @@ class CDownloadPage : public QWidget, public CStoppablePage {
   static QString RecoveryNoteText() { return QStringLiteral("恢复模式下，文件列表中打开的文件无效!"); }
   static QString NoFilesText() { return QStringLiteral("请先打开下装文件!"); }
   static QString TooManyFilesText() { return QStringLiteral("超过一次下装最多40个文件的限制!"); }
+  // The captions of the message boxes' OK and Cancel buttons.
+  static QString OkButtonText() { return QStringLiteral("确定"); }
+  static QString CancelButtonText() { return QStringLiteral("取消"); }
 
   // Shows a message box and returns the button chosen. The default builds a
   // QMessageBox and runs it modally.
@@ -73,13 +77,19 @@ class CDownloadPage : public QWidget, public CStoppablePage {
       const QString& text, const QString& caption, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)>;
   // Shows the confirm dialog (already loaded) and returns QDialog::Accepted or Rejected.
   using ConfirmHandler = std::function<int(CFileConfirmDlg& dialog)>;
+  // Runs the prepared open-file dialog and returns QDialog::Accepted or Rejected.
+  using FileDialogHandler = std::function<int(QFileDialog& dialog)>;
+
+  // The open-file dialog's one filter. Its name reads "All Files(*.*)"; it matches every
+  // file, names without a dot included (a "*.*" pattern would hide those here).
+  static QString FileFilter() { return QStringLiteral("All Files(*.*) (*)"); }
 
   explicit CDownloadPage(QWidget* parent = nullptr);
   ~CDownloadPage() override;
 
   // ---- the operator's commands
   // "添加": the file dialog (multi-selection, "All Files(*.*)"), then OpenPaths. True
-  // when the file list is not empty at the end.
+  // when the file list is not empty at the end (also when the dialog is cancelled).
   bool OpenFiles();
   // OpenFiles for paths already chosen: EEPROM image -> confirm and send; otherwise
   // each file is recognised, refused or listed (at most 40; a duplicate identity is
@@ -130,6 +140,7 @@ class CDownloadPage : public QWidget, public CStoppablePage {
   // ---- seams
   void SetMessageBoxHandler(MessageBoxHandler handler) { messageBox_ = std::move(handler); }
   void SetConfirmHandler(ConfirmHandler handler) { confirm_ = std::move(handler); }
+  void SetFileDialogHandler(FileDialogHandler handler) { fileDialog_ = std::move(handler); }
   // Length of one countdown second of the runs started from now on (1000 ms in use;
   // tests shorten it).
   void SetCountdownSecondMs(uint32_t ms) { countdownSecondMs_ = ms; }
@@ -208,6 +219,7 @@ class CDownloadPage : public QWidget, public CStoppablePage {
 
   MessageBoxHandler messageBox_;
   ConfirmHandler confirm_;
+  FileDialogHandler fileDialog_;
   std::atomic<uint32_t> countdownSecondMs_{1000};
   std::atomic<bool> deleteTempFiles_{true};  // the option, readable from a caller's thread
 

@@ -8,7 +8,9 @@ const QString kBlank = QStringLiteral("   ");
 }
 
 CTextProgressCtrl::CTextProgressCtrl(QWidget* parent) : QFrame(parent) {
-  setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  // A styled panel: a plain sunken panel draws its lower and right edges in the light
+  // shade, which vanishes against the page and makes the bar look cut off.
+  setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setLineWidth(1);
   setAttribute(Qt::WA_OpaquePaintEvent);  // the paint covers every pixel
   connect(&blinkTimer, &QTimer::timeout, this, &CTextProgressCtrl::BlinkTick);

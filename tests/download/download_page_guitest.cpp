@@ -7,14 +7,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <deque>
 #include <fstream>
@@ -336,6 +340,82 @@ TEST_F(DownloadPageTest, RefusedFilesAreReportedAsThePageSays) {
     EXPECT_EQ(page->FileCount(), c.listed);
     ExpectRecordsFollowLines();
   }
+}
+
+TEST_F(DownloadPageTest, AddOpensAMultiSelectionDialogThatShowsEveryFile) {
+  home.Mkdir("pick");
+  const std::string good = home / "pick/good.APP";
+  ASSERT_TRUE(ol::sim::WriteFileAtomic(good, ol::sim::BuildModuleFile(Module("Good"))));
+  home.Write("pick/README", "no extension");
+  const std::string noExtension = home / "pick/README";
+  const QString folder = QString::fromStdString(home / "pick");
+
+  QStringList filters;
+  bool multi = false;
+  int listed = -1;
+  page->SetFileDialogHandler([&](QFileDialog& d) {
+    d.setOption(QFileDialog::DontUseNativeDialog);
+    filters = d.nameFilters();
+    multi = d.fileMode() == QFileDialog::ExistingFiles;
+    d.setDirectory(folder);
+    auto* model = d.findChild<QFileSystemModel*>();
+    auto* view = d.findChild<QListView*>(QStringLiteral("listView"));
+    if (!model || !view) return static_cast<int>(QDialog::Rejected);
+    // Both files are offered, the one without a dot in its name too.
+    WaitFor([&] { return model->rowCount(model->index(folder)) == 2; }, 5000);
+    listed = model->rowCount(model->index(folder));
+    for (const std::string& path : {good, noExtension})
+      view->selectionModel()->select(model->index(QString::fromStdString(path)),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    return static_cast<int>(QDialog::Accepted);
+  });
+  page->InfoLabel(3)->setText(QStringLiteral("校 验 和:"));
+  EXPECT_TRUE(page->OpenFiles());
+  EXPECT_EQ(filters, QStringList{CDownloadPage::FileFilter()});
+  EXPECT_TRUE(multi);
+  EXPECT_EQ(listed, 2);
+  EXPECT_EQ(page->InfoLabel(3)->text(), QStringLiteral("创建时间:"));
+  // The file without an extension is offered, and then refused as an unknown file.
+  EXPECT_EQ(ListedPaths(), Paths({good}));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, QStringLiteral("文件路径名:") + QString::fromStdString(noExtension));
+
+  // Cancelled: nothing changes; the answer says whether files are listed.
+  page->SetFileDialogHandler([](QFileDialog&) { return static_cast<int>(QDialog::Rejected); });
+  EXPECT_TRUE(page->OpenFiles());
+  page->ClearFileList();
+  EXPECT_FALSE(page->OpenFiles());
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
+TEST_F(DownloadPageTest, MessageBoxButtonsReadAsTheQuestionsNameThem) {
+  const std::string first = WriteModule("a1.APP", Module("Alpha"));
+  const std::string second = WriteModule("a2.APP", Module("Alpha", "01-00-09"));
+  ASSERT_TRUE(page->OpenPaths(Paths({first})));
+
+  // The real box this time: read its buttons, then press "取消".
+  page->SetMessageBoxHandler(nullptr);
+  QString caption, okText, cancelText;
+  bool clicked = false;
+  QTimer::singleShot(0, [&] {
+    WaitFor([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; }, 5000);
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    caption = box->windowTitle();
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok)) okText = ok->text();
+    if (QAbstractButton* cancel = box->button(QMessageBox::Cancel)) {
+      cancelText = cancel->text();
+      cancel->click();
+      clicked = true;
+    }
+  });
+  EXPECT_TRUE(page->OpenPaths(Paths({second})));
+  ASSERT_TRUE(clicked) << "no question was shown";
+  EXPECT_EQ(caption, QStringLiteral("警告!"));
+  EXPECT_EQ(okText, CDownloadPage::OkButtonText());
+  EXPECT_EQ(okText, QStringLiteral("确定"));
+  EXPECT_EQ(cancelText, QStringLiteral("取消"));
+  EXPECT_EQ(ListedPaths(), Paths({first})) << "Cancel keeps the listed file";
 }
 
 TEST_F(DownloadPageTest, SameIdentityAsksCancelKeepsTheOldFileOkMovesTheNewOneToTheEnd) {

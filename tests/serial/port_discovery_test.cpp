@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -89,7 +90,10 @@ TEST(PortList, PortNumberOfItem) {
   const struct {
     const char* text;
     int n;
-  } cases[] = {{"COM3", 3}, {"COM10", 10}, {"COM1024", 1024}, {"COM", 0}, {"COMx", 0}, {"", 0}};
+  } cases[] = {{"COM3", 3}, {"COM10", 10}, {"COM1024", 1024}, {"COM", 0}, {"COMx", 0}, {"", 0},
+                 {"COM7 (USB)", 7},
+                 // Too large for an int: stays out of range instead of wrapping to COM1.
+                 {"COM4294967297", INT_MAX}, {"COM99999999999999999999", INT_MAX}};
   for (const auto& c : cases) EXPECT_EQ(PortNumberOfItem(c.text), c.n) << c.text;
 }
 
