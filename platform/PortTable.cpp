@@ -117,7 +117,10 @@ int PortNumberFromName(const std::string& name) {
   std::string s = name;
   if (s.compare(0, 4, "\\\\.\\") == 0) s = s.substr(4);
   if (s.size() <= 3) return 0;
-  return std::atoi(s.c_str() + 3);
+  // Leading digits as text-to-integer reads them, saturated at the int range: a number
+  // too large must stay out of range rather than wrap into a valid port number.
+  const long long n = std::strtoll(s.c_str() + 3, nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
 }
 
 std::vector<PortEntry> EnumeratePortsIn(const PortTableRoots& roots) {

@@ -42,13 +42,7 @@ void FillPortList(PortListControl& list, const PortSource& source) {
   list.Select(list.Count() > 0 ? 0 : -1);
 }
 
-int PortNumberOfItem(const std::string& itemText) {
-  if (itemText.size() <= 3) return 0;
-  // Leading digits as text-to-integer reads them, saturated at the int range: a number
-  // too large must stay out of range rather than wrap into a valid port number.
-  const long long n = std::strtoll(itemText.c_str() + 3, nullptr, 10);
-  return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
-}
+int PortNumberOfItem(const std::string& itemText) { return PortNumberFromName(itemText); }
 
 int WaitForUsbSerialPort(StopEvent& stopEvent, std::atomic<int>& cancelFlag, int& portNumber,
                          const UsbWaitTiming& timing) {

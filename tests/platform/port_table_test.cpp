@@ -1,3 +1,4 @@
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,7 +30,9 @@ TEST(PortTable, PortNumberFromName) {
     const char* name;
     int number;
   } cases[] = {{"COM3", 3},   {"COM10", 10}, {"\\\\.\\COM12", 12}, {"COM1024", 1024},
-               {"COM", 0},    {"COMx", 0},   {"COM7abc", 7},       {"", 0}};
+               {"COM", 0},    {"COMx", 0},   {"COM7abc", 7},       {"", 0},
+               // Too large to fit: saturates (out of range), never wraps into a valid port.
+               {"COM4294967297", INT_MAX}, {"COM-4294967295", INT_MIN}};
   for (const auto& c : cases) EXPECT_EQ(PortNumberFromName(c.name), c.number) << c.name;
 }
 
