@@ -7,6 +7,9 @@
 // demonstration installation and a simulated terminal on COM9 (sim/Demo.h); what to
 // choose and where the files are is printed, and the terminal stops with the window.
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,16 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orchardline"));
+
+  // The interface is Chinese; Qt's own dialogs (file chooser, standard buttons) follow it
+  // when Qt's translations are installed. Without them they stay in English.
+  QTranslator qtTranslator;
+  const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  if (qtTranslator.load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), translations) ||
+      qtTranslator.load(chinese, QStringLiteral("qt"), QStringLiteral("_"), translations)) {
+    app.installTranslator(&qtTranslator);
+  }
 
   ol::sim::DemoTerminal demoTerminal;
   if (demo) {

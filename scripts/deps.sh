@@ -10,7 +10,7 @@ PACKAGES=(
   libxlsxwriter-dev liborcus-dev libixion-dev libboost-dev
   libudev-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  fonts-wqy-microhei xvfb xauth
+  fonts-wqy-microhei qt6-translations-l10n xvfb xauth
 )
 
 missing=()
