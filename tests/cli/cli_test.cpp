@@ -1,97 +1,24 @@
 // The programs as an operator or a production script runs them: orchardline-sim serving a
 // device on a COM port of the ports folder, orchardline-cli finding and using it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/DataDir.h"
 #include "serial/SerialComm.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
-std::string BuildDir() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path().string();  // <build>/tests/test_cli -> <build>
-}
+std::string Program(const char* name) { return ol::test::BuiltProgram(name); }
 
-std::string Program(const char* name) { return BuildDir() + "/" + name; }
-
-// A child process with its standard output and error on one pipe; killed and reaped when
-// dropped.
-class Child {
+// The programs' texts and errors are what the tests read, so standard error is captured too.
+class Child : public ol::test::ChildProcess {
  public:
-  Child(const std::vector<std::string>& args, const std::string& home) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("ORCHARDLINE_HOME", home.c_str(), 1);
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGTERM);
-      Wait(5000);
-      if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_) fclose(out_);
-  }
-  std::string ReadLine() {
-    char buf[4096];
-    if (!out_ || !fgets(buf, sizeof buf, out_)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string ReadAll() {
-    std::string all;
-    char buf[4096];
-    size_t n;
-    while (out_ && (n = fread(buf, 1, sizeof buf, out_)) > 0) all.append(buf, n);
-    return all;
-  }
-  // Exit code, or -1 when the process did not end within timeoutMs.
-  int Wait(int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool reaped_ = false;
+  Child(const std::vector<std::string>& args, const std::string& home)
+      : ChildProcess(args, Options{home, true}) {}
 };
 
 class CliTest : public ::testing::Test {
