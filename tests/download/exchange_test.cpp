@@ -133,23 +133,31 @@ TEST_F(ExchangeTest, WholeDownloadIsByteExact) {
 
   ScriptedTerminal t(peer);
   auto terminal = std::async(std::launch::async, [&] {
-    Bytes b;
-    for (int i = 0; i < 20 && b != Bytes{0xAD}; ++i) b = peer.Read(1, 500);
-    peer.WriteByte(0xAD);
-    if (!t.Expect(Bytes{0x02}, 1000, "confirm byte")) return std::vector<Bytes>{};
-    peer.WriteByte(0x02);
-    if (!t.Expect(Bytes{'P'}, 1000, "handshake 'P'")) return std::vector<Bytes>{};
-    peer.WriteByte('Q');
-    if (!t.Expect(Bytes{'Q'}, 1000, "handshake 'Q' back")) return std::vector<Bytes>{};
-    t.SendMessage(ol::sim::BuildTerminalInfo("VER4.0", L), 128);
-    t.SendMessage(ol::sim::BuildPackageInfo(pkg), L);
     std::vector<Bytes> got;
-    got.push_back(t.RecvMessage(L));  // module list
-    t.Reply(0, L);
-    for (int i = 0; i < 3; ++i) {  // delete marker, two data frames
-      got.push_back(t.RecvMessage(L));
-      t.Reply(0, L);
+    // Probes are echoed and the confirm answered (probes already on their way when
+    // the tool confirms are echoed too), until the handshake's 'P' comes.
+    bool handshake = false;
+    for (int i = 0; i < 200 && !handshake; ++i) {
+      const Bytes b = peer.Read(1, 500);
+      if (b == Bytes{0xAD} || b == Bytes{0x02}) peer.Write(b);
+      handshake = b == Bytes{'P'};
     }
+    if (handshake) {
+      peer.WriteByte('Q');
+      if (t.Expect(Bytes{'Q'}, 1000, "handshake 'Q' back")) {
+        t.SendMessage(ol::sim::BuildTerminalInfo("VER4.0", L), 128);
+        t.SendMessage(ol::sim::BuildPackageInfo(pkg), L);
+        got.push_back(t.RecvMessage(L));  // module list
+        t.Reply(0, L);
+        for (int i = 0; i < 3; ++i) {  // delete marker, two data frames
+          got.push_back(t.RecvMessage(L));
+          t.Reply(0, L);
+        }
+      }
+    } else {
+      t.error = "no handshake";
+    }
+    if (!t.error.empty()) peer.CloseMaster();  // the tool's run ends instead of waiting on
     return got;
   });
 

@@ -251,6 +251,15 @@ TEST_F(SessionTest, LimitFailuresAbortWithTheirTexts) {
            p.modules.push_back(Installed("NOVA-VEX32-APP", "M" + std::to_string(i), "T", "01-00-00", "S", 512));
          p.maxPrograms = 200;
        }},
+      {ol::kTextTooManyInstalledParams,
+       [](ol::sim::PackageDescription& p) {
+         for (int i = 0; i < 33; ++i) p.params.push_back({"P" + std::to_string(i), "T", 0, 0});
+         p.maxParams = 100;
+       }},
+      {ol::kTextTooManyDrivers,
+       [](ol::sim::PackageDescription& p) {
+         for (int i = 0; i < 129; ++i) p.drivers.push_back({"D" + std::to_string(i), "T"});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -268,6 +277,104 @@ TEST_F(SessionTest, LimitFailuresAbortWithTheirTexts) {
     model->Stop();
     port.Close();
   }
+}
+
+TEST_F(SessionTest, ModuleListOfMoreThan78EntriesIsRefused) {
+  ol::DownloadJob job;
+  job.ownRun = false;
+  for (int i = 0; i < 79; ++i)
+    job.files.push_back(AddModule({.kind = "APP", .name = "M" + std::to_string(i), .imageSize = 256}));
+  TerminalOptions t;
+  t.package.maxProgramsPerDownload = 200;
+  t.package.maxPrograms = 200;
+  EXPECT_EQ(Run(t, job), 1);
+  EXPECT_EQ(view->LastStatus(), ol::kTextListTooLong);
+  ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+  EXPECT_EQ(model->AbortCodes(), std::vector<int>{3});
+  EXPECT_FALSE(LastSession().moduleListReceived);
+}
+
+// Sets the stop request when a progress position is shown while the progress range
+// ends at a given value (so the same position of another step does not count).
+class StopAtProgress : public RecordingView {
+ public:
+  StopAtProgress(int upper, int pos) : upper_(upper), pos_(pos) {}
+  void SetProgressRange(int lower, int upper) override {
+    RecordingView::SetProgressRange(lower, upper);
+    currentUpper_ = upper;
+  }
+  void SetProgressPos(int pos) override {
+    RecordingView::SetProgressPos(pos);
+    if (currentUpper_ == upper_ && pos == pos_) RequestStop();
+  }
+
+ private:
+  int upper_, pos_;
+  int currentUpper_ = -1;
+};
+
+TEST_F(SessionTest, StopIsHonouredAfterTerminalInfoPackageAndEachDataFrame) {
+  struct Case {
+    const char* name;
+    int upper, pos;                // where the stop request is made
+    std::vector<int> abortCodes;   // what reached the terminal
+    size_t frames;                 // data frames sent
+  };
+  const Case cases[] = {
+      // Before the terminal information is looked at: the frame size is not known
+      // yet, so the abort stays off the line.
+      {"after the terminal information", 7, 0, {}, 0},
+      {"after the installed package", 7, 1, {2}, 0},
+      // The transfer (2 frames) is asked to stop before its first frame: that frame
+      // still goes out, then the run ends without an abort.
+      {"after a data frame", 2, 0, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 1500})};
+    TerminalOptions t;
+    t.resume = false;
+    view = std::make_unique<StopAtProgress>(c.upper, c.pos);
+    EXPECT_EQ(Run(t, job), 1);
+    EXPECT_EQ(view->LastStatus(), "用户取消操作!");
+    if (!c.abortCodes.empty()) ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+    ol::SleepMs(100);
+    model->Stop();
+    EXPECT_EQ(model->AbortCodes(), c.abortCodes);
+    EXPECT_EQ(LastSession().frameNumbers.size(), c.frames);
+    port.Close();
+  }
+}
+
+TEST_F(SessionTest, FrameSizeOutsideTheRangeMeansThePackageWasNotReceived) {
+  for (const uint16_t size : {uint16_t{100}, uint16_t{1281}}) {
+    SCOPED_TRACE(size);
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 900})};
+    TerminalOptions t;
+    t.frameSize = size;
+    EXPECT_EQ(Run(t, job), 1);
+    EXPECT_EQ(view->LastStatus(), "接收现有程序包失败!");
+    model->Stop();
+    EXPECT_TRUE(model->AbortCodes().empty()) << "every send refuses that frame size";
+    port.Close();
+  }
+}
+
+TEST_F(SessionTest, MissingReplyToADeleteMarkerAbortsWithCode5) {
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 900})};
+  TerminalOptions t;
+  t.package.modules = {Installed("NOVA-VEX32-RAM", "FactTestSRAM", "RAM", "01-00-00", "System", 1024)};
+  EXPECT_EQ(Run(t, job, {{TerminalModel::kFaultReply, 2}, {TerminalModel::kFaultReplyFrame, 0}}), 1);
+  EXPECT_EQ(view->LastStatus(), ol::kTextDeleteReplyMissing);
+  ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+  EXPECT_EQ(model->AbortCodes(), std::vector<int>{5});
+  EXPECT_TRUE(LastSession().modules.empty() || LastSession().modules[0].framesReceived == 0);
 }
 
 TEST_F(SessionTest, RequirementFailureNamesModuleAndVersions) {
@@ -418,6 +525,119 @@ TEST(DownloadConfiguration, InstallationAndBasePackageAreChecked) {
   EXPECT_EQ(c.basePackagePath, install + "/base.pkg");
   // The command line's --install-path stands in for the settings file.
   EXPECT_FALSE(ol::CheckConfiguration(home.Path() + "/elsewhere").ok);
+}
+
+}  // namespace
+
+namespace {
+
+// A session that has taken in a package built from a description.
+struct PackageTakenIn {
+  explicit PackageTakenIn(const ol::sim::PackageDescription& p) {
+    const auto bytes = ol::sim::BuildPackageInfo(p);
+    ok = session.TakeInPackage(bytes.data(), bytes.size(), error);
+  }
+  ol::DownloadJob job;
+  RecordingView view;
+  ol::CDwnVEX32V4Thread session{job, view};
+  std::string error;
+  bool ok = false;
+};
+
+// Taking in the terminal's package: duplicate entries of one module are merged into one
+// entry of status 2 that carries the room of all copies.
+TEST(InstalledPackage, DuplicatesAreMergedWithTheirRoom) {
+  auto mod = [](const std::string& name, const std::string& version, uint32_t size, uint32_t important,
+                uint8_t status) {
+    InstalledModule m = Installed("NOVA-VEX32-APP", name, "T1", version, "Supervisor", size, status);
+    m.importantSize = important;
+    return m;
+  };
+  struct Kept {
+    std::string name, version;
+    uint32_t size, important;
+    uint8_t status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<InstalledModule> modules;
+    std::vector<Kept> kept;
+  };
+  const Case cases[] = {
+      // The later copy (status 0) takes the earlier one's room; sizes count in 512-byte units.
+      {"later copy kept",
+       {mod("A", "01-00-01", 1000, 10, 0), mod("A", "01-00-02", 600, 5, 0)},
+       {{"A", "01-00-02", 2048, 15, 2}}},
+      // A later copy of status 1 is folded into the earlier one.
+      {"earlier copy kept",
+       {mod("A", "01-00-01", 1000, 10, 0), mod("A", "01-00-02", 600, 5, 1)},
+       {{"A", "01-00-01", 2048, 15, 2}}},
+      // The entry that moves into a removed copy's place is merged as well.
+      {"two interleaved pairs",
+       {mod("A", "1", 512, 1, 0), mod("B", "2", 512, 2, 0), mod("A", "3", 512, 4, 0), mod("B", "4", 512, 8, 0)},
+       {{"A", "3", 1024, 5, 2}, {"B", "4", 1024, 10, 2}}},
+      {"three copies",
+       {mod("A", "1", 512, 1, 0), mod("A", "2", 512, 2, 0), mod("A", "3", 512, 4, 0)},
+       {{"A", "3", 1536, 7, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ol::sim::PackageDescription p;
+    p.modules = c.modules;
+    p.maxPrograms = 10;
+    PackageTakenIn taken(p);
+    ASSERT_TRUE(taken.ok) << taken.error;
+    const auto& session = taken.session;
+    // Slots count the entries as the terminal reported them.
+    EXPECT_EQ(session.ProgramSlotsLeft(), 10 - static_cast<int>(c.modules.size()));
+    const auto& inst = session.Installed();
+    ASSERT_EQ(inst.size(), c.kept.size());
+    for (size_t i = 0; i < inst.size(); ++i) {
+      EXPECT_EQ(ol::FieldText(inst[i].moduleName()), c.kept[i].name);
+      EXPECT_EQ(ol::FieldText(inst[i].version()), c.kept[i].version);
+      EXPECT_EQ(inst[i].size(), c.kept[i].size);
+      EXPECT_EQ(inst[i].importantDataSize(), c.kept[i].important);
+      EXPECT_EQ(inst[i].status(), c.kept[i].status);
+    }
+  }
+}
+
+// Replacing a merged module gives back both of its slots and all of its room.
+TEST(InstalledPackage, ReplacingAMergedModuleGivesBackItsRoom) {
+  ol::sim::PackageDescription p;
+  p.modules = {Installed("NOVA-VEX32-APP", "A", "T1", "01-00-01", "Supervisor", 1000),
+               Installed("NOVA-VEX32-APP", "A", "T1", "01-00-01", "Supervisor", 600)};
+  p.modules[0].importantSize = 30;
+  p.maxPrograms = 2;
+  p.freeSystemSpace = 100;
+  p.freeImportantSpace = 7;
+  PackageTakenIn taken(p);
+  ASSERT_TRUE(taken.ok) << taken.error;
+  auto& session = taken.session;
+  ASSERT_EQ(session.ProgramSlotsLeft(), 0);
+
+  ol::ModuleRecord r;
+  r.setTag(ol::MakeField16("NOVA-VEX32-APP"));
+  r.setModuleName(ol::MakeField16("A"));
+  r.setTypeName(ol::MakeField16("T1"));
+  r.setVersion(ol::MakeField16("01-00-02"));
+  r.setModuleClass(ol::MakeField16("Supervisor"));
+  r.setImportantDataSize(20);
+  r.image.assign(700, 0x5A);
+  r.setSize(700);
+  session.AddDownloadModule(r);
+  ASSERT_EQ(session.ProgramList().size(), 1u);
+  EXPECT_EQ(session.ProgramSlotsLeft(), 0 + 2 - 1);
+  EXPECT_EQ(session.FreeSystemSpace(), 100 + 2048 - 1024);
+  EXPECT_EQ(session.FreeImportantSpace(), 7 + 30 - 20);
+  EXPECT_EQ(session.ProgramList()[0].operation(), 2);
+  EXPECT_EQ(session.ProgramList()[0].frameCount, 1u);
+  EXPECT_EQ(session.ProgramList()[0].crc(), ol::ModuleCrc16(r.image));
+
+  // The same module offered a second time is not listed twice.
+  r.setVersion(ol::MakeField16("01-00-03"));
+  session.AddDownloadModule(r);
+  EXPECT_EQ(session.ProgramList().size(), 1u);
 }
 
 }  // namespace
