@@ -392,6 +392,52 @@ TEST_F(SessionTest, RequirementFailureNamesModuleAndVersions) {
   EXPECT_EQ(model->AbortCodes(), std::vector<int>{3});
 }
 
+TEST_F(SessionTest, RequirementsFollowTheDriverFilterAndTheTerminalsModules) {
+  // The base system package (SetUp) names one driver, PRINTER.
+  struct Case {
+    const char* name;
+    std::string module, minVersion;
+    std::vector<ol::sim::InstalledDriver> drivers;
+    std::vector<InstalledModule> installed;
+    std::string failure;  // empty: the download goes through
+  };
+  const InstalledModule temp = Installed("NOVA-VEX32-RAM", "FactTestSRAM", "RAM", "01-00-00", "System", 512);
+  const InstalledModule emv = Installed("NOVA-VEX32-LIB", "EMVLIB", "T1", "01-06-02", "Supervisor", 512);
+  const std::vector<Case> cases = {
+      {"driver name, terminal without that driver: skipped", "PRINTER", "01-00-09", {{"MODEM", "M1"}}, {}, ""},
+      {"driver name, terminal with it: checked", "PRINTER", "01-00-09", {{"PRINTER", "P58"}}, {},
+       "关联版本错误:缺少[PRINTER]模块!"},
+      {"other name, terminal without drivers: skipped", "EMVLIB", "01-00-09", {}, {}, ""},
+      {"other name, terminal with a driver: checked", "EMVLIB", "01-00-09", {{"MODEM", "M1"}}, {},
+       "关联版本错误:缺少[EMVLIB]模块!"},
+      {"installed module new enough", "EMVLIB", "01-00-02", {{"MODEM", "M1"}}, {emv}, ""},
+      {"installed module too old", "EMVLIB", "01-00-03", {{"MODEM", "M1"}}, {emv},
+       "EMVLIB模块版本太低.\n需要版本为01-00-03,当前版本01-06-02!"},
+      {"terminal's OS name begins with the name", "OSDOWN", "01-06-09", {{"MODEM", "M1"}}, {},
+       "OSDOWN模块版本太低.\n需要版本为01-06-09,当前版本01-06-03!"},
+      {"module deleted by the list", "FactTestSRAM", "01-00-00", {{"MODEM", "M1"}}, {temp},
+       "关联版本错误:缺少[FactTestSRAM]模块!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "PAYAPP", .imageSize = 900, .requires_ = {{c.module, c.minVersion}}})};
+    TerminalOptions t;
+    t.package.drivers = c.drivers;
+    t.package.modules = c.installed;
+    const int result = Run(t, job);
+    if (c.failure.empty()) {
+      EXPECT_EQ(result, 0) << view->LastStatus();
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(view->LastStatus(), c.failure);
+    }
+    model->Stop();
+    port.Close();
+  }
+}
+
 TEST_F(SessionTest, MissingRequiredModuleAndUnreadableFile) {
   {
     ol::DownloadJob job;
