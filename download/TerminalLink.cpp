@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Clock.h"
 #include "platform/DataDir.h"
 
 namespace ol {
@@ -37,6 +38,7 @@ constexpr int kRecvTimeoutsAllowed = 3;
 // Per-read wait of a receive without a time-out limit; only bounds how often the port
 // is looked at for having gone away.
 constexpr uint32_t kUnlimitedSliceMs = 1000;
+constexpr uint64_t kResyncFloorMs = 1000;
 
 bool PortUsable(const SerialComm* port) { return port && port->IsOpen() && !port->HungUp(); }
 
@@ -185,30 +187,39 @@ int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, u
   };
   // Whatever breaks a rule is dropped together with the rest of the receive queue,
   // and the search starts again at the next 0x02.
-  auto resync = [&]() { Purge(port, kPurgeReceive); };
+  // A line that never stops sending noise would keep the machine resynchronising for
+  // ever, and the worker would never reach a point where it sees the operator's stop.
+  // Garbage is skipped as long as a frame could still be on its way; once the line has
+  // produced nothing but noise for ten read time-outs (at least a second), the call
+  // ends as a time-out. A terminal that sends a frame in time is never affected.
+  const uint64_t resyncDeadline = TickMs() + std::max<uint64_t>(10ull * timeoutMs, kResyncFloorMs);
+  auto resync = [&]() {
+    Purge(port, kPurgeReceive);
+    return TickMs() < resyncDeadline;
+  };
 
   for (;;) {
     uint8_t b[2];
     if (ReadBytes(port, b, 1, timeoutMs) != 1) return timedOut();
     if (b[0] != kStx) {
-      resync();
+      if (!resync()) return timedOut();
       continue;
     }
     if (ReadBytes(port, b, 2, timeoutMs) != 2) return timedOut();
     if (b[0] != 0x01 || b[1] != 0x00) {
-      resync();
+      if (!resync()) return timedOut();
       continue;
     }
     uint8_t t = 0;
     if (ReadBytes(port, &t, 1, timeoutMs) != 1) return timedOut();
     if (t != kFrameData && t != kFrameAck && t != kFrameEnd) {
-      resync();
+      if (!resync()) return timedOut();
       continue;
     }
     if (ReadBytes(port, b, 2, timeoutMs) != 2) return timedOut();
     const uint16_t seq = static_cast<uint16_t>(b[0] | (b[1] << 8));
     if ((t == kFrameEnd) != (seq == 0)) {
-      resync();
+      if (!resync()) return timedOut();
       continue;
     }
     if (ReadBytes(port, b, 2, timeoutMs) != 2) return timedOut();
@@ -216,7 +227,7 @@ int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, u
     const bool lengthOk = (t == kFrameData && len >= 1 && len <= limit) || (t == kFrameAck && len == 1) ||
                           (t == kFrameEnd && len == 0);
     if (!lengthOk) {
-      resync();
+      if (!resync()) return timedOut();
       continue;
     }
     if (len > 0 && ReadBytes(port, buffer, len, timeoutMs) != len) return timedOut();
@@ -227,7 +238,7 @@ int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, u
     uint8_t etx = 0;
     if (ReadBytes(port, &etx, 1, timeoutMs) != 1) return timedOut();
     if (etx != kEtx) {
-      resync();
+      if (!resync()) return timedOut();
       continue;
     }
     type = t;

@@ -74,7 +74,9 @@ int SendFrame(uint8_t type, uint16_t sequence, const uint8_t* data, uint16_t n, 
 // Receives one frame, skipping and purging anything that breaks the frame rules.
 // On entry n is the most data bytes accepted (1..frameSize); buffer holds at least n.
 // 0 frame (type, sequence, n, data set), 1 time-out (type, sequence, n set to 0),
-// 2 refused arguments, 3 check byte wrong (type, sequence, n set).
+// 2 refused arguments, 3 check byte wrong (type, sequence, n set). Garbage before a
+// frame is skipped; a line that sends nothing but garbage for ten time-outs (at least
+// one second) counts as a time-out.
 int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, uint32_t timeoutMs,
               uint16_t frameSize);
 

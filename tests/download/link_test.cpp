@@ -1,9 +1,11 @@
 // The terminal download link layer against a terminal scripted on the far end of a pty.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "download/TerminalLink.h"
 #include "tests/download/PtyPeer.h"
@@ -73,6 +75,31 @@ TEST_F(LinkTest, RefusedArgumentsTouchNothing) {
   EXPECT_EQ(port.ReadData(&b, 1, 200), 1);
   EXPECT_EQ(b, 0x77);
   EXPECT_FALSE(std::ifstream(ol::DiagnosticFilePath()).good());
+}
+
+TEST_F(LinkTest, RecvFrameGivesUpOnALineThatSendsOnlyNoise) {
+  // A device babbling without pause must not hold the receiver (and the worker that
+  // waits on it for the operator's stop) for ever: after ten time-outs of noise the
+  // call ends as a time-out.
+  std::atomic<bool> babbling{true};
+  std::thread noise([&] {
+    while (babbling) {
+      peer.Write(Bytes(64, 0x55));
+      ol::SleepMs(5);
+    }
+  });
+  uint8_t buf[128];
+  uint8_t type = 0;
+  uint16_t seq = 0;
+  uint16_t n = 128;
+  const uint64_t t0 = ol::TickMs();
+  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 100, 128), 1);
+  const uint64_t elapsed = ol::TickMs() - t0;
+  babbling = false;
+  noise.join();
+  EXPECT_GE(elapsed, 900u);
+  EXPECT_LT(elapsed, 3000u);
+  EXPECT_EQ(n, 0);
 }
 
 TEST_F(LinkTest, RecvFrameSkipsGarbageAndReportsTimeouts) {
