@@ -140,20 +140,9 @@ PackageDescription DemoTerminalPackage() {
   t.osName = "OSDOWNLOAD";
   t.osVersion = "01-06-03";
   t.drivers = {{"PrinterDrv", "Thermal"}};
-  auto installed = [](const std::string& tag, const std::string& name, const std::string& type,
-                      const std::string& version, const std::string& cls, uint32_t size) {
-    InstalledModule m;
-    m.tag = tag;
-    m.name = name;
-    m.type = type;
-    m.version = version;
-    m.cls = cls;
-    m.size = size;
-    return m;
-  };
-  t.modules = {installed("NOVA-VEX32-LIB", "SysLib", "Core", "01-00-02", "System", 9256),
-               installed("NOVA-VEX32-APP", "PayApp", "Payment", "01-01-00", "Supervisor", 18000),
-               installed("NOVA-VEX32-RAM", "FactTestSRAM", "Test", "01-00-00", "System", 4096)};
+  t.modules = {Installed("NOVA-VEX32-LIB", "SysLib", "Core", "01-00-02", "System", 9256),
+               Installed("NOVA-VEX32-APP", "PayApp", "Payment", "01-01-00", "Supervisor", 18000),
+               Installed("NOVA-VEX32-RAM", "FactTestSRAM", "Test", "01-00-00", "System", 4096)};
   return t;
 }
 

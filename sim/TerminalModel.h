@@ -50,6 +50,21 @@ struct InstalledModule {
   uint8_t status = 0;     // 0 normal, 1 does not count as installed
 };
 
+// An installed module from the fields a test or a demonstration usually sets.
+inline InstalledModule Installed(const std::string& tag, const std::string& name, const std::string& type,
+                                 const std::string& version, const std::string& cls, uint32_t size,
+                                 uint8_t status = 0) {
+  InstalledModule m;
+  m.tag = tag;
+  m.name = name;
+  m.type = type;
+  m.version = version;
+  m.cls = cls;
+  m.size = size;
+  m.status = status;
+  return m;
+}
+
 // One installed parameter module (an 80-byte ParamEntry).
 struct InstalledParam {
   std::string name;

@@ -15,24 +15,12 @@
 #include "tests/download/SessionFixtures.h"
 
 using namespace oltest;
+using ol::sim::Installed;
 using ol::sim::InstalledModule;
 using ol::sim::TerminalModel;
 using ol::sim::TerminalOptions;
 
 namespace {
-
-InstalledModule Installed(const std::string& tag, const std::string& name, const std::string& type,
-                          const std::string& version, const std::string& cls, uint32_t size, uint8_t status = 0) {
-  InstalledModule m;
-  m.tag = tag;
-  m.name = name;
-  m.type = type;
-  m.version = version;
-  m.cls = cls;
-  m.size = size;
-  m.status = status;
-  return m;
-}
 
 class SessionTest : public ::testing::Test {
  protected:
