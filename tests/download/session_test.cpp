@@ -70,6 +70,14 @@ class SessionTest : public ::testing::Test {
   }
 
   ol::sim::TerminalSession LastSession() {
+    // The terminal files a session once its last reply has gone out, which can be a
+    // moment after the PC's run returned: give a running session time to end. (One the
+    // PC left in the middle stays running; it is then returned as it stands.)
+    for (int waited = 0; waited < 2000; waited += 5) {
+      const size_t ended = model->EndedSessions();
+      if (ended > 0 && model->Sessions().size() == ended) break;
+      ol::SleepMs(5);
+    }
     auto s = model->Sessions();
     EXPECT_FALSE(s.empty());
     return s.empty() ? ol::sim::TerminalSession{} : s.back();
