@@ -43,7 +43,14 @@ class PcScript {
     }
     if (!woke) return false;
     line_.WriteByte(0x02);
-    if (line_.Read(1, 500) != std::vector<uint8_t>{0x02}) return false;
+    // On a loaded machine answers to earlier probes may still be on their way (each probe
+    // waits only 20 ms): skip late 0xAD echoes until the confirmation arrives.
+    for (;;) {
+      auto c = line_.Read(1, 500);
+      if (c.empty()) return false;
+      if (c[0] == 0x02) break;
+      if (c[0] != 0xAD) return false;
+    }
     line_.WriteByte('P');
     if (line_.Read(1, 500) != std::vector<uint8_t>{'Q'}) return false;
     return line_.WriteByte('Q');
