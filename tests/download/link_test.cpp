@@ -80,12 +80,13 @@ TEST_F(LinkTest, RefusedArgumentsTouchNothing) {
 TEST_F(LinkTest, RecvFrameGivesUpOnALineThatSendsOnlyNoise) {
   // A device babbling without pause must not hold the receiver (and the worker that
   // waits on it for the operator's stop) for ever: after ten time-outs of noise the
-  // call ends as a time-out.
+  // call ends as a time-out. The noise comes every few milliseconds, far inside the
+  // 300 ms read time-out, so only the noise limit can end the call (about 3 s).
   std::atomic<bool> babbling{true};
   std::thread noise([&] {
     while (babbling) {
       peer.Write(Bytes(64, 0x55));
-      ol::SleepMs(5);
+      ol::SleepMs(2);
     }
   });
   uint8_t buf[128];
@@ -93,12 +94,12 @@ TEST_F(LinkTest, RecvFrameGivesUpOnALineThatSendsOnlyNoise) {
   uint16_t seq = 0;
   uint16_t n = 128;
   const uint64_t t0 = ol::TickMs();
-  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 100, 128), 1);
+  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 300, 128), 1);
   const uint64_t elapsed = ol::TickMs() - t0;
   babbling = false;
   noise.join();
-  EXPECT_GE(elapsed, 900u);
-  EXPECT_LT(elapsed, 3000u);
+  EXPECT_GE(elapsed, 2000u);
+  EXPECT_LT(elapsed, 6000u);
   EXPECT_EQ(n, 0);
 }
 

@@ -335,7 +335,9 @@ TEST_F(SessionTest, StopIsHonouredAfterTerminalInfoPackageAndEachDataFrame) {
     view = std::make_unique<StopAtProgress>(c.upper, c.pos);
     EXPECT_EQ(Run(t, job), 1);
     EXPECT_EQ(view->LastStatus(), "用户取消操作!");
-    if (!c.abortCodes.empty()) ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+    if (!c.abortCodes.empty()) {
+      ASSERT_TRUE(model->WaitForEndedSessions(1, 3000));
+    }
     ol::SleepMs(100);
     model->Stop();
     EXPECT_EQ(model->AbortCodes(), c.abortCodes);
