@@ -138,7 +138,10 @@ class RecordingView : public ol::DownloadView {
     events_.push_back({Event::Pos, {}, pos});
     lastPos_ = pos;
   }
-  bool StopRequested() override { return stop_; }
+  // A worker that would wait for ever (the wake-up probes until a terminal answers or
+  // the operator stops) is stopped after a generous deadline, so a broken exchange
+  // fails its test instead of hanging the run.
+  bool StopRequested() override { return stop_ || ol::TickMs() > deadlineMs_; }
   void RunEnded() override {
     std::lock_guard<std::mutex> l(m_);
     events_.push_back({Event::Ended, {}});
@@ -181,6 +184,7 @@ class RecordingView : public ol::DownloadView {
   mutable std::mutex m_;
   std::vector<Event> events_;
   std::atomic<bool> stop_{false};
+  const uint64_t deadlineMs_ = ol::TickMs() + 60000;
   std::string stopOn_;
   int stopOnCount_ = 0;
   int lastPos_ = -1;

@@ -317,8 +317,14 @@ TEST_F(LinkTest, ConnectProbesUntilTheTerminalAnswersThenSwitchesTo115200) {
       if (++probes == 5) break;
     }
     peer.WriteByte(0xAD);
-    Bytes c = peer.Read(1, 2000);
-    if (c != Bytes{0x02}) return -3;
+    // Each probe waits only 20 ms: on a loaded machine the echo may meet the next probe,
+    // which is skipped while the confirmation is awaited.
+    for (;;) {
+      Bytes c = peer.Read(1, 2000);
+      if (c.empty()) return -3;
+      if (c[0] == 0x02) break;
+      if (c[0] != 0xAD) return -4;
+    }
     peer.WriteByte(0x02);
     return probes;
   });
@@ -337,14 +343,24 @@ TEST_F(LinkTest, ConnectProbesUntilTheTerminalAnswersThenSwitchesTo115200) {
 
 TEST_F(LinkTest, ConnectAcceptsA02AnswerAndRetriesAFailedConfirm) {
   auto terminal = std::async(std::launch::async, [&] {
-    peer.Read(1, 1000);
-    peer.WriteByte(0x02);          // a 0x02 answer to a probe also leads to the confirm
-    Bytes c = peer.Read(1, 1000);  // confirm 0x02, left unanswered: probing resumes
-    Bytes p = peer.Read(1, 1000);
+    // Reads until want arrives, skipping late probes (each probe waits only 20 ms, so on
+    // a loaded machine another probe may come before the answer was seen).
+    auto awaitByte = [&](uint8_t want) {
+      for (;;) {
+        Bytes b = peer.Read(1, 1000);
+        if (b.empty()) return false;
+        if (b[0] == want) return true;
+        if (b[0] != 0xAD) return false;
+      }
+    };
+    if (!awaitByte(0xAD)) return false;
+    peer.WriteByte(0x02);              // a 0x02 answer to a probe also leads to the confirm
+    if (!awaitByte(0x02)) return false;  // confirm 0x02, left unanswered: probing resumes
+    if (!awaitByte(0xAD)) return false;
     peer.WriteByte(0xAD);
-    Bytes c2 = peer.Read(1, 1000);
+    if (!awaitByte(0x02)) return false;
     peer.WriteByte(0x02);
-    return c == Bytes{0x02} && p == Bytes{0xAD} && c2 == Bytes{0x02};
+    return true;
   });
   RecordingView view;
   EXPECT_TRUE(ol::ConnectTerminal(view));
