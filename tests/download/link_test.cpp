@@ -393,29 +393,40 @@ TEST_F(LinkTest, ConnectEndsOnStopOrWhenTheDeviceVanishes) {
 
 TEST_F(LinkTest, ConnectProbeCounterRestartsAfterPassing300) {
   // A device that answers every probe at once with a byte that is neither 0xAD nor 0x02
-  // lets the probes run fast; after 305 of them it echoes and confirms.
+  // lets the probes run fast; after 305 of them it echoes probes and confirms. (On a
+  // loaded machine an answer can miss its 20 ms window and meet a later probe: that
+  // probe then counts as unanswered too, so only the number of positions varies.)
   constexpr int kAnswered = 305;
+  std::atomic<bool> connected{false};
   auto terminal = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kAnswered; ++i) {
-      if (peer.Read(1, 2000) != Bytes{0xAD}) return false;
-      peer.WriteByte(0x00);
+    int probes = 0;
+    bool confirmed = false;
+    while (!connected) {
+      const Bytes b = peer.Read(1, 50);
+      if (b == Bytes{0xAD}) {
+        peer.WriteByte(++probes <= kAnswered ? 0x00 : 0xAD);
+      } else if (b == Bytes{0x02} && probes > kAnswered) {
+        peer.WriteByte(0x02);
+        confirmed = true;
+      } else if (!b.empty()) {
+        return false;
+      }
     }
-    if (peer.Read(1, 2000) != Bytes{0xAD}) return false;
-    peer.WriteByte(0xAD);
-    if (peer.Read(1, 2000) != Bytes{0x02}) return false;
-    peer.WriteByte(0x02);
-    return true;
+    return confirmed;
   });
   RecordingView view;
-  ASSERT_TRUE(ol::ConnectTerminal(view));
+  const bool ok = ol::ConnectTerminal(view);
+  connected = true;
+  ASSERT_TRUE(ok);
   ASSERT_TRUE(terminal.get());
   std::vector<int> positions;
   for (const auto& e : view.Events())
     if (e.kind == RecordingView::Event::Pos) positions.push_back(e.a);
   // One position per unanswered probe: 0, 1, ... 301, then 0 again after the probe
   // whose counter was above 300.
+  ASSERT_GE(positions.size(), static_cast<size_t>(kAnswered));
   std::vector<int> expected;
-  for (int i = 0; i < kAnswered; ++i) expected.push_back(i <= 301 ? i : i - 302);
+  for (size_t i = 0; i < positions.size(); ++i) expected.push_back(static_cast<int>(i % 302));
   EXPECT_EQ(positions, expected);
 }
 
