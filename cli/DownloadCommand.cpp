@@ -9,7 +9,6 @@
 // run for one terminal, or with --loop terminal after terminal (with the countdown)
 // until SIGINT.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,19 +38,11 @@ bool AddFile(const std::string& path, std::vector<DownloadFile>& list) {
     Error("超过一次下装最多40个文件的限制!");
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Error("读取" + path + "文件失败!");
+  Classification c;
+  if (!ClassifyPath(path, c)) {
+    Error(ReadFileFailedText(path));
     return false;
   }
-  std::vector<uint8_t> first(kModuleHeaderSize, 0);
-  in.read(reinterpret_cast<char*>(first.data()), static_cast<std::streamsize>(first.size()));
-  first.resize(static_cast<size_t>(in.gcount()));
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const auto length = static_cast<uint64_t>(in.tellg());
-
-  const Classification c = ClassifyFile(path, first, length);
   if (c.kind == FileKind::BadProgramFile) {
     Error(c.refusal.caption + ": " + c.refusal.text);
     return false;

@@ -301,28 +301,15 @@ bool CDownloadPage::OpenPaths(const QStringList& paths) {
       return false;
     }
 
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-      MessageBox(QStringLiteral("读取") + path + QStringLiteral("文件失败!"), errorCaption, QMessageBox::Critical);
-      return false;
-    }
-    const auto length = static_cast<uint64_t>(file.size());
-    std::vector<uint8_t> first(ol::kModuleHeaderSize, 0);
-    const qint64 got = file.read(reinterpret_cast<char*>(first.data()), static_cast<qint64>(first.size()));
-    if (got < 0) {
-      MessageBox(QStringLiteral("读取") + path + QStringLiteral("文件失败!"), errorCaption, QMessageBox::Critical);
-      return false;
-    }
-    first.resize(static_cast<size_t>(got));
-    file.close();
-
-    const ol::Classification c = ol::ClassifyFile(localPath, first, length);
-    if (c.kind == ol::FileKind::BadProgramFile) {
-      MessageBox(FromUtf8(c.refusal.text), FromUtf8(c.refusal.caption), BoxIcon(c.refusal.icon));
+    ol::Classification c;
+    if (!ol::ClassifyPath(localPath, c)) {
+      MessageBox(FromUtf8(ol::ReadFileFailedText(localPath)), errorCaption, QMessageBox::Critical);
       return false;
     }
     if (!c.Accepted()) {
       MessageBox(FromUtf8(c.refusal.text), FromUtf8(c.refusal.caption), BoxIcon(c.refusal.icon));
+      // A refused file is skipped; a file shorter than its image ends the selection.
+      if (c.kind == ol::FileKind::BadProgramFile) return false;
       continue;
     }
 
@@ -365,7 +352,8 @@ bool CDownloadPage::OpenEepromImage(const QString& path) {
   const QString errorCaption = QStringLiteral("错误");
   const QFileInfo info(path);
   if (!info.isFile()) {
-    MessageBox(QStringLiteral("读取") + path + QStringLiteral("文件失败!"), errorCaption, QMessageBox::Critical);
+    MessageBox(FromUtf8(ol::ReadFileFailedText(QFile::encodeName(path).toStdString())), errorCaption,
+               QMessageBox::Critical);
     return false;
   }
   // Too large for the confirm dialog's buffer or for the terminal's EEPROM: refused

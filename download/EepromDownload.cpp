@@ -31,7 +31,7 @@ bool LoadEepromImage(const std::string& path, std::vector<uint8_t>& image, std::
   std::ifstream in;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
   if (!in.is_open() || !in) {
-    error = "读取" + path + "文件失败!";
+    error = ReadFileFailedText(path);
     return false;
   }
   // The size is checked before the bytes are read: an oversized file is never loaded.
@@ -41,7 +41,7 @@ bool LoadEepromImage(const std::string& path, std::vector<uint8_t>& image, std::
   }
   image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad() || image.size() != static_cast<size_t>(st.st_size)) {
-    error = "读取" + path + "文件失败!";
+    error = ReadFileFailedText(path);
     return false;
   }
   return true;

@@ -83,7 +83,7 @@ CFileConfirmDlg::CFileConfirmDlg(const QString& path, QWidget* parent)
 bool CFileConfirmDlg::Load(QString* error, QString* caption) {
   fileBytes.clear();
   const QString errorCaption = QStringLiteral("错误");
-  const QString readFailed = QStringLiteral("读取") + path + QStringLiteral("文件失败!");
+  const QString readFailed = QString::fromStdString(ol::ReadFileFailedText(QFile::encodeName(path).toStdString()));
   auto fail = [&](const QString& text) {
     fileBytes.clear();
     if (error) *error = text;

@@ -310,6 +310,28 @@ bool IsEepromImagePath(std::string_view path) {
   return EndsWithIgnoringCase(path, ".C02") || EndsWithIgnoringCase(path, ".C64");
 }
 
+bool ClassifyPath(const std::string& path, Classification& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::array<uint8_t, kModuleHeaderSize> first{};
+  size_t got = 0;
+  while (ok && got < first.size()) {
+    const ssize_t n = ::read(fd, first.data() + got, first.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  out = ClassifyFile(path, std::span<const uint8_t>(first.data(), got), static_cast<uint64_t>(st.st_size));
+  return true;
+}
+
+std::string ReadFileFailedText(const std::string& path) { return "读取" + path + "文件失败!"; }
+
 Classification ClassifyFile(std::string_view path, std::span<const uint8_t> first256, uint64_t fileLength) {
   Classification c;
   if (IsEepromImagePath(path)) {

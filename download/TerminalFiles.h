@@ -194,6 +194,14 @@ struct Classification {
 // zero) and its length in bytes.
 Classification ClassifyFile(std::string_view path, std::span<const uint8_t> first256, uint64_t fileLength);
 
+// Reads a file's first up to 256 bytes and its length and classifies it, as files are
+// classified when the operator adds them. False when the path is not a regular file that
+// can be opened and read (ReadFileFailedText is the message for that).
+bool ClassifyPath(const std::string& path, Classification& out);
+
+// "读取" + path + "文件失败!": a file that cannot be opened or read.
+std::string ReadFileFailedText(const std::string& path);
+
 // True when the path ends in ".C02" or ".C64", ignoring case.
 bool IsEepromImagePath(std::string_view path);
 

@@ -463,6 +463,27 @@ class TempFile {
   std::string path_;
 };
 
+TEST(ClassifyPath, ReadsTheHeadAndLengthOfTheFileOrRefusesToRead) {
+  // Read from disk, a file classifies as its bytes do: the OS package whole, and a short
+  // file (whose missing header bytes count as zero) cut after 100 bytes.
+  const Bytes os = OsPackageFile("01-06-03");
+  const Bytes shortFile(os.begin(), os.begin() + 100);
+  for (const Bytes* content : {&os, &shortFile}) {
+    TempFile tmp(*content);
+    ol::Classification fromDisk;
+    ASSERT_TRUE(ol::ClassifyPath(tmp.path(), fromDisk));
+    const ol::Classification fromBytes = ol::ClassifyFile(tmp.path(), Head(*content), content->size());
+    EXPECT_EQ(fromDisk.kind, fromBytes.kind);
+    EXPECT_EQ(fromDisk.reason, fromBytes.reason);
+    EXPECT_EQ(fromDisk.record, fromBytes.record);
+    EXPECT_EQ(fromDisk.refusal.text, fromBytes.refusal.text);
+  }
+  ol::Classification unused;
+  EXPECT_FALSE(ol::ClassifyPath("/tmp", unused));  // a folder
+  EXPECT_FALSE(ol::ClassifyPath("/nonexistent/orchardline/module.app", unused));
+  EXPECT_EQ(ol::ReadFileFailedText("/m/a.app"), "读取/m/a.app文件失败!");
+}
+
 struct PackageModule {
   std::string tag, name, type, version;
   Bytes image;
