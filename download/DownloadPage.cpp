@@ -534,13 +534,7 @@ void CDownloadPage::Start() {
     return;
   }
 
-  ol::currentPort = &port_;
-  std::string error;
-  if (!ol::OpenDownloadPort(port_, SelectedPortName(), error)) {
-    MessageBox(FromUtf8(error), AppName(), QMessageBox::Critical);
-    EndRun();
-    return;
-  }
+  if (!OpenOwnPort()) return;
 
   job_ = ol::DownloadJob{};
   job_.downloadMode = downloadMode;
@@ -550,11 +544,24 @@ void CDownloadPage::Start() {
   job_.ownRun = true;
   job_.countdownSecondMs = countdownSecondMs_;
 
+  LaunchOwnRun([this] { ol::RunDownloadWorker(job_, view_); });
+}
+
+bool CDownloadPage::OpenOwnPort() {
+  ol::currentPort = &port_;
+  std::string error;
+  if (ol::OpenDownloadPort(port_, SelectedPortName(), error)) return true;
+  MessageBox(FromUtf8(error), AppName(), QMessageBox::Critical);
+  EndRun();
+  return false;
+}
+
+void CDownloadPage::LaunchOwnRun(std::function<void()> body) {
   SetControlsEnabled(false);
   view_.ClearStop();
   ownRun_.store(1);
-  worker_ = std::thread([this] {
-    ol::RunDownloadWorker(job_, view_);
+  worker_ = std::thread([this, body = std::move(body)] {
+    body();
     EndRun();
   });
 }
@@ -571,24 +578,13 @@ void CDownloadPage::StartEepromDownload(const QString& path) {
     return;
   }
 
-  ol::currentPort = &port_;
-  if (!ol::OpenDownloadPort(port_, SelectedPortName(), error)) {
-    MessageBox(FromUtf8(error), AppName(), QMessageBox::Critical);
-    EndRun();
-    return;
-  }
+  if (!OpenOwnPort()) return;
 
-  SetControlsEnabled(false);
   eepromPath_ = path;
   job.description = eepromDescription_.toStdString();
   job.countdownSecondMs = countdownSecondMs_;
   eepromJob_ = std::move(job);
-  view_.ClearStop();
-  ownRun_.store(1);
-  worker_ = std::thread([this] {
-    ol::RunEepromWorker(eepromJob_, view_);
-    EndRun();
-  });
+  LaunchOwnRun([this] { ol::RunEepromWorker(eepromJob_, view_); });
 }
 
 int CDownloadPage::RunExternalDownload(ol::SerialComm& port) {

@@ -186,6 +186,12 @@ class CDownloadPage : public QWidget, public CStoppablePage {
   bool BeginRun();
   void EndRun();
   void JoinFinishedWorker();
+  // Makes the page's port the current port and opens the selected COM port (115200 8N1);
+  // on failure shows the port-open message and ends the run.
+  bool OpenOwnPort();
+  // Disables the controls, clears the stop request and runs body on the worker thread
+  // as an own run; the run ends when body returns.
+  void LaunchOwnRun(std::function<void()> body);
 
   // What the worker's view calls become on the UI thread.
   void ApplyStatus(const QString& text);
