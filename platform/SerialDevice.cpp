@@ -73,14 +73,17 @@ int64_t RemainingUs(uint64_t deadlineUs) {
 }
 
 // poll() on one descriptor with a microsecond bound; EINTR restarts with the time left.
-int PollFor(int fd, short events, uint64_t deadlineUs, short& revents) {
+// With wakeFd >= 0 the wait also ends when that descriptor becomes readable (the stop
+// request): the result is then -2.
+int PollFor(int fd, short events, uint64_t deadlineUs, short& revents, int wakeFd = -1) {
   for (;;) {
     const int64_t left = RemainingUs(deadlineUs);
     timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)};
-    pollfd p{fd, events, 0};
-    const int rc = ppoll(&p, 1, &ts, nullptr);
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const int rc = ppoll(p, wakeFd >= 0 ? 2 : 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) continue;
-    revents = rc > 0 ? p.revents : 0;
+    revents = rc > 0 ? p[0].revents : 0;
+    if (rc > 0 && wakeFd >= 0 && (p[1].revents & POLLIN) && revents == 0) return -2;
     return rc;
   }
 }
@@ -97,12 +100,16 @@ bool SerialDevice::Open(const std::string& devicePath) {
   Close();
   lastError_.clear();
   hungUp_ = false;
+  noModemLines_ = false;
+  lastOpenErrno_ = 0;
   const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    lastOpenErrno_ = errno;
     lastError_ = ErrText(devicePath.c_str());
     return false;
   }
   auto fail = [&](const char* what) {
+    lastOpenErrno_ = errno;
     lastError_ = ErrText(what);
     ::close(fd);
     return false;
@@ -135,6 +142,9 @@ bool SerialDevice::Open(const std::string& devicePath) {
   // Whatever the other side sent while nobody had the device open is stale.
   tcflush(fd, TCIFLUSH);
   fd_ = fd;
+  // A pseudo-terminal (and some USB bridges) has no modem lines.
+  int lines = 0;
+  if (ioctl(fd_, TIOCMGET, &lines) != 0 && (errno == ENOTTY || errno == EINVAL)) noModemLines_ = true;
   lastCounts_ = {};
   serial_icounter_struct c{};
   if (ioctl(fd_, TIOCGICOUNT, &c) == 0) std::memcpy(&lastCounts_, &c, sizeof c);
@@ -234,6 +244,7 @@ bool SerialDevice::SetLine(const LineSettings& s) {
 }
 
 size_t SerialDevice::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint32_t intervalMs) {
+  lastReadStopped_ = false;
   if (fd_ < 0 || n == 0 || hungUp_) return 0;
   const uint64_t deadline = TickUs() + static_cast<uint64_t>(totalTimeoutMs) * 1000;
   size_t got = 0;
@@ -259,7 +270,11 @@ size_t SerialDevice::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint3
     }
     if (RemainingUs(until) == 0) break;
     short rev = 0;
-    const int pr = PollFor(fd_, POLLIN, until, rev);
+    const int pr = PollFor(fd_, POLLIN, until, rev, wakeFd_);
+    if (pr == -2) {  // the stop request: what has arrived so far is kept
+      lastReadStopped_ = true;
+      break;
+    }
     if (pr < 0) {
       lastError_ = ErrText("poll");
       break;
@@ -368,14 +383,19 @@ size_t SerialDevice::InputQueued() const {
   return static_cast<size_t>(n);
 }
 
-bool SerialDevice::SetDtr(bool on) {
+bool SerialDevice::SetModemLine(int bit, bool on, const char* name) {
   if (fd_ < 0) return false;
-  int bit = TIOCM_DTR;
   if (ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
-  if (errno == ENOTTY) return true;  // pty: no modem lines
-  lastError_ = ErrText("DTR");
+  if (errno == ENOTTY || errno == EINVAL) {  // pty, some USB bridges: no modem lines
+    noModemLines_ = true;
+    return true;
+  }
+  lastError_ = ErrText(name);
   return false;
 }
+
+bool SerialDevice::SetDtr(bool on) { return SetModemLine(TIOCM_DTR, on, "DTR"); }
+bool SerialDevice::SetRts(bool on) { return SetModemLine(TIOCM_RTS, on, "RTS"); }
 
 uint32_t SerialDevice::ClearError() {
   if (fd_ < 0) return 0;

@@ -65,7 +65,16 @@ class SerialDevice {
   // DTR. On a pty the modem ioctls fail with ENOTTY: that counts as success here
   // ("not supported"), so that opening and line set-up go on.
   bool SetDtr(bool on);
+  bool SetRts(bool on);
+  // A modem-line call was refused as "not supported" (pty): the port has no modem lines.
+  bool NoModemLines() const { return noModemLines_; }
+  // errno of the last failed Open (0 after a successful one).
+  int LastOpenErrno() const { return lastOpenErrno_; }
   bool HungUp() const { return hungUp_; }
+  // A descriptor (an eventfd of a stop request) that ends a waiting read when it becomes
+  // readable; -1: none. LastReadStopped() tells whether the last Read ended that way.
+  void SetWakeFd(int fd) { wakeFd_ = fd; }
+  bool LastReadStopped() const { return lastReadStopped_; }
   // Error flags in the Windows sense, from the line-error counters (TIOCGICOUNT) that
   // changed since the last call. A pty (and most USB devices) has no counters: 0.
   static constexpr uint32_t kCeRxOver = 0x01, kCeOverrun = 0x02, kCeRxParity = 0x04,
@@ -81,9 +90,14 @@ class SerialDevice {
 
  private:
   void WaitOutputDrained(uint64_t deadlineUs);
+  bool SetModemLine(int bit, bool on, const char* name);
 
   int fd_ = -1;
   bool hungUp_ = false;
+  int wakeFd_ = -1;
+  bool noModemLines_ = false;
+  int lastOpenErrno_ = 0;
+  bool lastReadStopped_ = false;
   LineCounters lastCounts_{};
   std::string lastError_;
 };

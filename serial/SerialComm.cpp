@@ -51,9 +51,19 @@ void SerialComm::Uninit() {
 
 int SerialComm::Open() {
   if (device_.IsOpen()) Close();
+  lastOpen_ = Result::Success();
   const std::string path = ResolvePort(deviceName);
-  if (path.empty()) return 0;
-  if (!device_.Open(path)) return 0;
+  if (path.empty()) {
+    lastOpen_ = Result(Rc::NotFound, "no device for " + deviceName);
+    return 0;
+  }
+  if (!device_.Open(path)) {
+    const Rc code = RcFromErrno(device_.LastOpenErrno());
+    lastOpen_ = Result(code, code == Rc::PermissionDenied ? std::string(kTextPortPermission) : device_.LastError());
+    lastOpen_.AddContext(path);
+    return 0;
+  }
+  device_.SetWakeFd(stop_.WakeFd());
   portTimeouts_ = CommTimeouts{};
   portEventMask_ = 0;
   // autoStartMonitor: the monitor thread is not provided (see the header); no caller sets it.
@@ -178,9 +188,66 @@ int SerialComm::Purge(uint32_t flags) {
   return ok ? 1 : 0;
 }
 
-int SerialComm::SetDtr(bool on) {
-  if (!device_.IsOpen()) return 0;
-  return device_.SetDtr(on) ? 1 : 0;
+bool SerialComm::SetDtr(bool on) {
+  if (!device_.IsOpen()) return false;
+  return device_.SetDtr(on);
+}
+
+bool SerialComm::SetRts(bool on) {
+  if (!device_.IsOpen()) return false;
+  return device_.SetRts(on);
+}
+
+uint32_t SerialComm::Quirks() const {
+  uint32_t q = 0;
+  if (device_.NoModemLines()) q |= kNoModemLines;
+  // A pseudo-terminal (no modem lines) forces 8 data bits without parity.
+  if (device_.NoModemLines()) q |= kNoParity;
+  return q;
+}
+
+IoResult SerialComm::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint32_t intervalMs) {
+  IoResult r;
+  if (!device_.IsOpen()) {
+    r.code = Rc::NotOpen;
+    return r;
+  }
+  r.count = device_.Read(buf, n, totalTimeoutMs, intervalMs);
+  if (r.count < n) {
+    if (device_.LastReadStopped()) r.code = Rc::Stopped;
+    else if (device_.HungUp()) r.code = Rc::HungUp;
+    else r.code = Rc::Timeout;
+  }
+  return r;
+}
+
+IoResult SerialComm::Write(const uint8_t* buf, size_t n, uint32_t totalTimeoutMs) {
+  IoResult r;
+  if (!device_.IsOpen()) {
+    r.code = Rc::NotOpen;
+    return r;
+  }
+  r.count = device_.Write(buf, n, totalTimeoutMs);
+  if (r.count < n) r.code = device_.HungUp() ? Rc::HungUp : Rc::Timeout;
+  return r;
+}
+
+bool SerialComm::PurgeInput() { return device_.IsOpen() && device_.PurgeInput(); }
+
+bool SerialComm::DrainOutput(uint32_t) {
+  // Writes wait until their bytes have left the driver's queue before they return.
+  return device_.IsOpen() && device_.PurgeOutput();
+}
+
+Result SerialComm::SetLine(const LineSettings& settings) {
+  if (!device_.IsOpen()) return Result(Rc::NotOpen);
+  if (!device_.SetLine(settings)) return Result(Rc::InvalidArgument, device_.LastError());
+  return Result::Success();
+}
+
+void SerialComm::SetStopToken(StopToken token) {
+  stop_ = std::move(token);
+  device_.SetWakeFd(stop_.WakeFd());
 }
 
 void SerialComm::SetPort(int number) {

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Result.h"
 #include "platform/SerialDevice.h"
+#include "serial/Port.h"
 
 namespace ol {
 
@@ -51,7 +53,7 @@ struct CommTimeouts {
   uint32_t writeTotalTimeoutConstant = 0;
 };
 
-class SerialComm {
+class SerialComm : public Port {
  public:
   SerialComm();
   virtual ~SerialComm();
@@ -62,6 +64,9 @@ class SerialComm {
   virtual void Init();
   virtual void Uninit();
   virtual int Open();
+  // Why the last Open failed, in plain words: a port that may not be opened for lack of
+  // permission names the dialout group; a busy port says so; a missing one too.
+  Result LastOpenResult() const { return lastOpen_; }
   virtual int Setup();
 
   // Returns the number of bytes read (0..count). Ends when count bytes have arrived or
@@ -78,10 +83,23 @@ class SerialComm {
   int SetLine(uint32_t baud, uint8_t byteSize = 8, uint8_t parity = NOPARITY,
               uint8_t stopBits = ONESTOPBIT);
   int Purge(uint32_t flags);
-  int SetDtr(bool on);
+  bool SetDtr(bool on) override;
 
-  bool IsOpen() const { return device_.IsOpen(); }
-  bool HungUp() const { return device_.HungUp(); }
+  // ---- Port
+  bool IsOpen() const override { return device_.IsOpen(); }
+  bool HungUp() const override { return device_.HungUp(); }
+  uint32_t Quirks() const override;
+  IoResult Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint32_t intervalMs = 0) override;
+  IoResult Write(const uint8_t* buf, size_t n, uint32_t totalTimeoutMs) override;
+  bool PurgeInput() override;
+  bool DrainOutput(uint32_t timeoutMs) override;
+  size_t InputQueued() const override { return device_.InputQueued(); }
+  Result SetLine(const LineSettings& settings) override;
+  bool SetRts(bool on) override;
+  void SetStopToken(StopToken token) override;
+  StopToken GetStopToken() const override { return stop_; }
+  // The last ReadData ended early because the stop token was stopped.
+  bool LastReadStopped() const { return device_.LastReadStopped(); }
   // How often the time-out block has been written to the port (for tests).
   uint32_t TimeoutWrites() const { return timeoutWrites_; }
   uint32_t PortEventMask() const { return portEventMask_; }
@@ -107,6 +125,8 @@ class SerialComm {
   // Stores `timeouts` as the port's time-out block (the block reads and writes obey).
   bool WriteTimeouts();
   SerialDevice device_;
+  StopToken stop_;
+  Result lastOpen_;
   CommTimeouts portTimeouts_;   // the block as last written to the port
   uint32_t portEventMask_ = 0;  // the event mask as last set on the port
   uint32_t timeoutWrites_ = 0;
