@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/Version.h"
 #include "shell/AppIcon.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
@@ -15,7 +16,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* iconLabel = new QLabel(this);
   iconLabel->setPixmap(icon.pixmap(32, 32));
   iconLabel->setAlignment(Qt::AlignTop);
-  auto* text = new QLabel(QStringLiteral("Orchardline V2.20"), this);
+  auto* text = new QLabel(QStringLiteral("Orchardline ") + QString::fromLatin1(ol::kVersionText), this);
   text->setObjectName(QStringLiteral("aboutText"));
 
   okButton = new QPushButton(QStringLiteral("确定"), this);

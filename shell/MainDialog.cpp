@@ -1,5 +1,7 @@
 #include "shell/MainDialog.h"
 
+#include "platform/Version.h"
+
 #include <QAction>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -52,7 +54,7 @@ CMainDialog* CMainDialog::FromPage(const QWidget* page) {
 }
 
 CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("生产工具 V2.20"));
+  setWindowTitle(QStringLiteral("生产工具 ") + QString::fromLatin1(ol::kVersionText));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
   const QIcon icon = OrchardlineIcon();
