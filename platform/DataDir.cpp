@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_cached;
+std::string g_pinned;
 
 std::string WithSlash(std::string p) {
   if (p.empty() || p.back() != '/') p += '/';
@@ -51,8 +52,22 @@ std::string FindAppDirectory() {
 
 std::string AppDirectory() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_pinned.empty()) return g_pinned;
   if (g_cached.empty()) g_cached = FindAppDirectory();
   return g_cached;
+}
+
+std::string OperatorAppDirectory() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_cached.empty()) g_cached = FindAppDirectory();
+  return g_cached;
+}
+
+std::string PinAppDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::string previous = g_pinned;
+  g_pinned = dir.empty() ? std::string() : WithSlash(dir);
+  return previous;
 }
 
 void ResetAppDirectoryCache() {

@@ -8,8 +8,15 @@
 namespace ol {
 
 std::string AppDirectory();
-// Forgets the cached folder (tests change ORCHARDLINE_HOME between cases).
+// Forgets the cached folder (tests change ORCHARDLINE_HOME between cases). A pinned
+// folder stays pinned.
 void ResetAppDirectoryCache();
+// The folder AppDirectory() would give without a pin.
+std::string OperatorAppDirectory();
+// Makes dir the data folder of this process, whatever ORCHARDLINE_HOME says, until it
+// is pinned again ("" removes the pin). The demonstration mode uses it so that nothing
+// it writes reaches the operator's settings. Returns the previous pin.
+std::string PinAppDirectory(const std::string& dir);
 // Creates a folder and its parents; true when it exists afterwards.
 bool MakeDirs(const std::string& path);
 std::string PortsDirectory();    // AppDirectory() + "ports/"

@@ -12,7 +12,11 @@ std::string ReadSetting(const std::string& section, const std::string& key, cons
 }
 
 bool WriteSetting(const std::string& section, const std::string& key, const std::string& value) {
-  return WriteProfileString(SettingsPath(), section, key, value);
+  return UpdateSetting(section, key, value).ok();
+}
+
+Result UpdateSetting(const std::string& section, const std::string& key, const std::string& value) {
+  return UpdateProfileString(SettingsPath(), section, key, value);
 }
 
 }  // namespace ol

@@ -1,4 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/DataDir.h"
 #include "platform/IniProfile.h"
@@ -95,6 +106,178 @@ TEST(IniProfile, WriteCreatesTheFileAndKeepsTheLineEndStyle) {
 
   // A folder that does not exist: failure, no file.
   EXPECT_FALSE(WriteProfileString(tmp / "no/such/dir.ini", "A", "b", "c"));
+}
+
+// Runs fn in a child process and returns its exit code (-1 when it did not end within
+// the deadline; it is killed then).
+int InChild(const std::function<int()>& fn, int deadlineMs = 60000) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  for (int waited = 0; waited < deadlineMs; waited += 5) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Writes `count` new keys "<prefix>NNNN" into [Keys]; returns how many writes failed.
+int WriteKeys(const std::string& file, const std::string& prefix, int count) {
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%s%04d", prefix.c_str(), i);
+    if (!WriteProfileString(file, "Keys", key, std::to_string(i))) ++failed;
+  }
+  return failed;
+}
+
+// Every key of both writers must be there: a writer that read the file before the other
+// one's rename and wrote afterwards would drop the other's newest key.
+void ExpectAllKeys(const std::string& file, const std::vector<std::string>& prefixes, int count) {
+  const auto keys = GetProfileSection(file, "Keys");
+  EXPECT_EQ(keys.size(), prefixes.size() * static_cast<size_t>(count));
+  for (const auto& prefix : prefixes) {
+    int found = 0;
+    for (const auto& [k, v] : keys)
+      if (k.rfind(prefix, 0) == 0) ++found;
+    EXPECT_EQ(found, count) << prefix;
+  }
+  EXPECT_EQ(GetProfileString(file, "Keep", "Me"), "yes");
+}
+
+TEST(IniProfile, TwoProcessesWritingAThousandKeysEachLoseNone) {
+  TempDir tmp;
+  tmp.Write("shared.ini", "[Keep]\r\nMe=yes\r\n");
+  const std::string f = tmp / "shared.ini";
+  constexpr int kCount = 1000;
+  const pid_t a = fork();
+  if (a == 0) _exit(WriteKeys(f, "a", kCount));
+  const pid_t b = fork();
+  if (b == 0) _exit(WriteKeys(f, "b", kCount));
+  for (pid_t pid : {a, b}) {
+    int status = -1;
+    bool ended = false;
+    for (int waited = 0; waited < 120000 && !ended; waited += 10) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "a writer did not finish within two minutes";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed writes: " << WEXITSTATUS(status);
+  }
+  ExpectAllKeys(f, {"a", "b"}, kCount);
+  // No temporary file is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp / "")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(IniProfile, TwoThreadsOfOneProcessLoseNoKeys) {
+  TempDir tmp;
+  tmp.Write("shared.ini", "[Keep]\nMe=yes\n");
+  const std::string f = tmp / "shared.ini";
+  constexpr int kCount = 300;
+  int failedA = -1, failedB = -1;
+  std::thread ta([&] { failedA = WriteKeys(f, "a", kCount); });
+  std::thread tb([&] { failedB = WriteKeys(f, "b", kCount); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failedA, 0);
+  EXPECT_EQ(failedB, 0);
+  ExpectAllKeys(f, {"a", "b"}, kCount);
+}
+
+TEST(IniProfile, AFileThatExistsButCannotBeReadIsNeverOverwritten) {
+  TempDir tmp;
+  chmod((tmp / "").c_str(), 0755);  // an unprivileged writer must reach the folders below
+  const std::string original = "[Download]\r\nInstallPath=/opt/pay\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // makes the unreadable thing at the path
+    bool unprivileged;                              // the write runs as a user without rights
+  };
+  const Case cases[] = {
+      {"no read permission",
+       [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << original;
+         chmod(p.c_str(), 0200);  // the owner may write but not read
+       },
+       true},
+      {"larger than an INI may be",
+       [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << original;
+         ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(kMaxProfileBytes) + 1), 0);
+       },
+       false},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
+      {"a folder", [](const std::string& p) { ASSERT_TRUE(MakeDirs(p)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp / c.name;
+    ASSERT_TRUE(MakeDirs(folder));
+    chmod(folder.c_str(), 0777);  // whoever writes may create and rename files here
+    const std::string f = folder + "/orchardline.ini";
+    c.make(f);
+    struct stat before {};
+    ASSERT_EQ(lstat(f.c_str(), &before), 0);
+    const bool dropRights = c.unprivileged && geteuid() == 0;
+    const int rc = InChild([&] {
+      if (dropRights && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+      if (c.unprivileged && access(f.c_str(), R_OK) == 0) return 4;  // the case would test nothing
+      const Result r = UpdateProfileString(f, "Download", "Other", "x");
+      if (r.ok()) return 1;
+      return r.detail.find(f) == std::string::npos ? 2 : 0;  // the message names the file
+    });
+    EXPECT_EQ(rc, 0) << "1: written over, 2: the message does not name the file, 3/4: setup";
+    struct stat after {};
+    ASSERT_EQ(lstat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(after.st_size, before.st_size);
+    // Reads give the defaults; nothing else appeared in the folder.
+    const bool readable = c.unprivileged && geteuid() == 0;  // root reads it all the same
+    EXPECT_EQ(GetProfileString(f, "Download", "InstallPath", "none"), readable ? "/opt/pay" : "none");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST(IniProfile, ALinkedFileStaysALinkAndKeepsItsMode) {
+  TempDir tmp;
+  tmp.Mkdir("real");
+  tmp.Mkdir("home");
+  tmp.Write("real/settings.ini", "[A]\nx=1\n");
+  chmod((tmp / "real/settings.ini").c_str(), 0640);
+  ASSERT_TRUE(tmp.Link("../real/settings.ini", "home/orchardline.ini"));  // relative, as people make them
+  const std::string link = tmp / "home/orchardline.ini";
+  ASSERT_TRUE(WriteProfileString(link, "A", "y", "2"));
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(tmp.Read("real/settings.ini"), "[A]\nx=1\ny=2\n");
+  ASSERT_EQ(stat((tmp / "real/settings.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A link to a file not made yet: the file is made where the link points.
+  ASSERT_TRUE(tmp.Link(tmp / "real/later.ini", "home/later.ini"));
+  ASSERT_TRUE(WriteProfileString(tmp / "home/later.ini", "B", "z", "3"));
+  ASSERT_EQ(lstat((tmp / "home/later.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tmp.Read("real/later.ini"), "[B]\r\nz=3\r\n");
+
+  // A loop of links is refused with a reason.
+  ASSERT_TRUE(tmp.Link(tmp / "home/loop2.ini", "home/loop1.ini"));
+  ASSERT_TRUE(tmp.Link(tmp / "home/loop1.ini", "home/loop2.ini"));
+  const Result r = UpdateProfileString(tmp / "home/loop1.ini", "A", "b", "c");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.detail.find("loop1.ini"), std::string::npos) << r.detail;
 }
 
 TEST(DataDir, HomeVariableSettingsFileAndProgramFolder) {
