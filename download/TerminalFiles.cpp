@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "download/Bytes.h"
 
@@ -78,54 +80,130 @@ class MemorySource {
   std::span<const uint8_t> b_;
 };
 
-class FileSource {
+// --- regular files, opened without blocking and read with explicit bounds.
+
+const char* FileTypeName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A regular file open for reading. The path is looked at before it is opened (so that
+// a FIFO or a device is never opened at all) and the descriptor after (the path may
+// have been swapped in between); O_NONBLOCK keeps even that second case from blocking.
+class RegularFile {
  public:
-  explicit FileSource(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~FileSource() {
+  RegularFile() = default;
+  ~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
 
-  // Opens and measures the file; false with a description otherwise.
-  bool Check(std::string& error) {
-    if (fd_ < 0) {
-      error = "无法打开底层系统包 " + path_ + ": " + std::strerror(errno);
-      return false;
-    }
+  bool Open(const std::string& path, std::string& why) {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      error = "底层系统包不是普通文件: " + path_;
+    if (::stat(path.c_str(), &st) != 0) {
+      why = std::strerror(errno);
       return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+      why = FileTypeName(st.st_mode);
+      return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = S_ISREG(st.st_mode) ? std::strerror(errno) : FileTypeName(st.st_mode);
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
     length_ = static_cast<uint64_t>(st.st_size);
     return true;
   }
   uint64_t Length() const { return length_; }
-  bool ReadAt(uint64_t off, std::span<uint8_t> dst, std::string& error) const {
-    if (off > length_ || dst.size() > length_ - off) {
-      error = "读取底层系统包失败: 读取超出文件范围";
-      return false;
-    }
+
+  // Reads up to dst.size() bytes at off; the count read (short only at the file's
+  // current end), or -1 with the reason.
+  int64_t ReadSome(uint64_t off, std::span<uint8_t> dst, std::string& why) const {
     size_t done = 0;
     while (done < dst.size()) {
       const ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done, static_cast<off_t>(off + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = "读取底层系统包失败: " + path_ + (n < 0 ? std::string(": ") + std::strerror(errno) : ": 文件被截短");
-        return false;
+      if (n < 0) {
+        why = std::strerror(errno);
+        return -1;
       }
+      if (n == 0) break;
       done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+  }
+  // Exactly dst.size() bytes at off; a file that ends early was cut since it was measured.
+  bool ReadExact(uint64_t off, std::span<uint8_t> dst, std::string& why) const {
+    const int64_t n = ReadSome(off, dst, why);
+    if (n < 0) return false;
+    if (static_cast<uint64_t>(n) != dst.size()) {
+      why = "the file became shorter while it was read";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t length_ = 0;
+};
+
+// A vector of n bytes, or false when the memory cannot be had.
+bool Allocate(std::vector<uint8_t>& v, uint64_t n, std::string& why) {
+  try {
+    if (n > v.max_size()) throw std::bad_alloc();
+    v.assign(static_cast<size_t>(n), 0);
+    return true;
+  } catch (const std::exception&) {
+    v.clear();
+    why = "not enough memory for " + std::to_string(n) + " bytes";
+    return false;
+  }
+}
+
+class FileSource {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {}
+
+  // Opens and measures the file; false with a description otherwise.
+  bool Check(std::string& error) {
+    std::string why;
+    if (!file_.Open(path_, why)) {
+      error = "无法打开底层系统包 " + path_ + ": " + why;
+      return false;
+    }
+    return true;
+  }
+  uint64_t Length() const { return file_.Length(); }
+  bool ReadAt(uint64_t off, std::span<uint8_t> dst, std::string& error) const {
+    if (off > Length() || dst.size() > Length() - off) {
+      error = "读取底层系统包失败: 读取超出文件范围";
+      return false;
+    }
+    std::string why;
+    if (!file_.ReadExact(off, dst, why)) {
+      error = "读取底层系统包失败: " + path_ + ": " + why;
+      return false;
     }
     return true;
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
-  uint64_t length_ = 0;
+  RegularFile file_;
 };
 
 constexpr size_t kPackageHeaderSize = 64;
@@ -157,7 +235,12 @@ bool ParseDirectory(const Source& src, BaseSystemPackage& out, std::string& erro
     error = "底层系统包目录超出文件范围";
     return false;
   }
-  std::vector<uint8_t> dir(static_cast<size_t>(dirBytes));
+  std::vector<uint8_t> dir;
+  std::string why;
+  if (!Allocate(dir, dirBytes, why)) {
+    error = "读取底层系统包失败: " + why;
+    return false;
+  }
   if (!src.ReadAt(dirOffset, dir, error)) return false;
   out.entries.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -186,7 +269,11 @@ bool ReadImage(const Source& src, const BaseSystemEntry& entry, std::vector<uint
     error = "底层系统包模块(" + FieldText(entry.moduleName) + ")超出文件范围";
     return false;
   }
-  image.resize(entry.imageSize);
+  std::string why;
+  if (!Allocate(image, entry.imageSize, why)) {
+    error = "读取底层系统包失败: " + why;
+    return false;
+  }
   if (!src.ReadAt(entry.imageOffset, image, error)) {
     image.clear();
     return false;
@@ -311,26 +398,120 @@ bool IsEepromImagePath(std::string_view path) {
 }
 
 bool ClassifyPath(const std::string& path, Classification& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  RegularFile file;
+  std::string why;
+  if (!file.Open(path, why)) return false;
   std::array<uint8_t, kModuleHeaderSize> first{};
-  size_t got = 0;
-  while (ok && got < first.size()) {
-    const ssize_t n = ::read(fd, first.data() + got, first.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) return false;
-  out = ClassifyFile(path, std::span<const uint8_t>(first.data(), got), static_cast<uint64_t>(st.st_size));
+  const int64_t got = file.ReadSome(0, first, why);
+  if (got < 0) return false;
+  out = ClassifyFile(path, std::span<const uint8_t>(first.data(), static_cast<size_t>(got)), file.Length());
   return true;
 }
 
 std::string ReadFileFailedText(const std::string& path) { return "读取" + path + "文件失败!"; }
+
+std::string EmptyEepromImageText(const std::string& path) {
+  return "EEPROM映像文件为空，不支持该文件下载！\r\n" + path;
+}
+
+std::string RegularFileProblem(const std::string& path) {
+  RegularFile file;
+  std::string why;
+  return file.Open(path, why) ? std::string() : why;
+}
+
+bool ReadRegularFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& out, std::string& why) {
+  out.clear();
+  RegularFile file;
+  if (!file.Open(path, why)) return false;
+  if (file.Length() > maxBytes) {
+    why = "larger than " + std::to_string(maxBytes) + " bytes";
+    return false;
+  }
+  if (!Allocate(out, file.Length(), why)) return false;
+  // One byte more than measured tells a file that grew meanwhile from one that did not.
+  uint8_t extra = 0;
+  if (!file.ReadExact(0, out, why) || file.ReadSome(file.Length(), std::span<uint8_t>(&extra, 1), why) != 0) {
+    if (why.empty()) why = "the file grew while it was read";
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool ReadModuleFile(const std::string& path, bool osPackage, uint64_t maxImageBytes, ModuleFileContent& out,
+                    std::string& why) {
+  out = ModuleFileContent{};
+  RegularFile file;
+  if (!file.Open(path, why)) return false;
+  const uint64_t length = file.Length();
+  const int64_t got = file.ReadSome(0, out.header, why);
+  if (got < 0) return false;
+
+  if (osPackage) {
+    out.imageSize = length;
+  } else {
+    if (static_cast<uint64_t>(got) < kModuleHeaderSize) {
+      why = "shorter than a module header";
+      return false;
+    }
+    out.imageSize = GetLe32(out.header, header::kImageSize);
+    if (out.imageSize < kModuleHeaderSize || out.imageSize > length) {
+      why = "the module's image size does not fit the file";
+      return false;
+    }
+  }
+
+  if (out.imageSize <= maxImageBytes) {
+    if (!Allocate(out.image, out.imageSize, why) || !file.ReadExact(0, out.image, why)) return false;
+    out.imageRead = true;
+  }
+
+  // The trailer: its head first, then only the entries it claims that are present.
+  if (!osPackage && length > out.imageSize) {
+    const uint64_t present = length - out.imageSize;
+    std::array<uint8_t, 32> head{};
+    const size_t headLen = static_cast<size_t>(std::min<uint64_t>(present, head.size()));
+    if (!file.ReadExact(out.imageSize, std::span<uint8_t>(head.data(), headLen), why)) return false;
+    uint64_t want = headLen;
+    if (headLen == head.size() && std::memcmp(head.data(), kApiEditionMagic.data(), kApiEditionMagic.size()) == 0) {
+      const uint32_t count = GetLe32(head, 16);
+      if (count > kMaxApiRequirements) {
+        why = "the API-edition trailer claims " + std::to_string(count) + " requirements";
+        return false;
+      }
+      want = head.size() + std::min<uint64_t>(uint64_t{count}, (present - head.size()) / 32) * 32;
+    }
+    if (!Allocate(out.trailer, want, why) || !file.ReadExact(out.imageSize, out.trailer, why)) return false;
+  }
+  return true;
+}
+
+bool ReadEepromImageFile(const std::string& path, std::vector<uint8_t>& image, std::string& error) {
+  image.clear();
+  RegularFile file;
+  std::string why;
+  if (!file.Open(path, why)) {
+    error = ReadFileFailedText(path);
+    return false;
+  }
+  // The size is checked before the bytes are read: an oversized file is never loaded,
+  // and an empty one has nothing to write.
+  if (auto refusal = CheckEepromFileSize(path, file.Length())) {
+    error = refusal->text;
+    return false;
+  }
+  if (file.Length() == 0) {
+    error = EmptyEepromImageText(path);
+    return false;
+  }
+  if (!Allocate(image, file.Length(), why) || !file.ReadExact(0, image, why)) {
+    image.clear();
+    error = ReadFileFailedText(path);
+    return false;
+  }
+  return true;
+}
 
 Classification ClassifyFile(std::string_view path, std::span<const uint8_t> first256, uint64_t fileLength) {
   Classification c;

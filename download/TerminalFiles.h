@@ -202,6 +202,52 @@ bool ClassifyPath(const std::string& path, Classification& out);
 // "读取" + path + "文件失败!": a file that cannot be opened or read.
 std::string ReadFileFailedText(const std::string& path);
 
+// ---------------------------------------------------------------- reading files
+//
+// Files are opened only when they are regular files, and never in a way that can block:
+// a named pipe opened plainly waits for a writer for ever, and opening a device may act
+// on it. The path is looked at first, then opened non-blocking and looked at again (it
+// may have been swapped meanwhile). Every read is bounded and every failure, including
+// a failed allocation, is a text: nothing here throws.
+
+// Why a path cannot be read as a regular file (a short English reason such as
+// "not a regular file (named pipe)"), or "" when it is a regular file that opens.
+std::string RegularFileProblem(const std::string& path);
+
+// Reads a whole regular file of at most maxBytes bytes. A larger file is refused before
+// anything is read; so is a file that shrinks or grows while it is read.
+bool ReadRegularFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& out, std::string& why);
+
+// Requirement lists longer than this are refused as damaged (a module list holds at
+// most 78 modules, so no real trailer comes near it).
+inline constexpr uint32_t kMaxApiRequirements = 1024;
+
+// A listed module file as it is read for sending.
+struct ModuleFileContent {
+  uint64_t imageSize = 0;          // program module: the header's imageSize; OS package: the file's length
+  std::array<uint8_t, kModuleHeaderSize> header{};  // the first bytes of the file (missing ones zero)
+  std::vector<uint8_t> image;      // the image, read only when it is at most maxImageBytes long
+  bool imageRead = false;
+  std::vector<uint8_t> trailer;    // program module: the API-edition trailer's bytes (bounded)
+};
+
+// Reads a listed program module (osPackage false) or OS package (true) again for
+// sending. The image is read only when it is no longer than maxImageBytes: a larger one
+// can never be sent, and the caller's limit checks refuse it from imageSize alone. A
+// module must still hold its header and its image (the file may have changed since it
+// was listed); its trailer is read up to the complete entries that are present, and a
+// trailer claiming more than kMaxApiRequirements entries is refused.
+bool ReadModuleFile(const std::string& path, bool osPackage, uint64_t maxImageBytes, ModuleFileContent& out,
+                    std::string& why);
+
+// An EEPROM image for sending: a regular file of 1 to 8192 bytes, read whole. The
+// refusal texts are those of CheckEepromFileSize, EmptyEepromImageText for an empty
+// file and ReadFileFailedText for a file that cannot be read.
+bool ReadEepromImageFile(const std::string& path, std::vector<uint8_t>& image, std::string& error);
+
+// "EEPROM映像文件为空，不支持该文件下载！\r\n" + path: there is nothing to write.
+std::string EmptyEepromImageText(const std::string& path);
+
 // True when the path ends in ".C02" or ".C64", ignoring case.
 bool IsEepromImagePath(std::string_view path);
 

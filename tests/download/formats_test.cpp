@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <cstring>
 #include <filesystem>
@@ -482,6 +487,171 @@ TEST(ClassifyPath, ReadsTheHeadAndLengthOfTheFileOrRefusesToRead) {
   EXPECT_FALSE(ol::ClassifyPath("/tmp", unused));  // a folder
   EXPECT_FALSE(ol::ClassifyPath("/nonexistent/orchardline/module.app", unused));
   EXPECT_EQ(ol::ReadFileFailedText("/m/a.app"), "读取/m/a.app文件失败!");
+}
+
+// What is not a regular file is refused by every reader at once: a named pipe without a
+// writer must not block in open(), a folder must not throw, a device is never opened.
+TEST(RegularFiles, EveryReaderRefusesWhatIsNotARegularFileWithoutBlocking) {
+  char dirName[] = "/tmp/ol_formats_dir_XXXXXX";
+  ASSERT_NE(::mkdtemp(dirName), nullptr);
+  const std::string dir = dirName;
+  const std::string fifo = dir + "/pipe.app";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string why;  // part of the reason
+  };
+  const Case cases[] = {
+      {fifo, "named pipe"},
+      {dir, "folder"},
+      {"/dev/null", "character device"},
+      {dir + "/missing.app", "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Each read runs on its own thread with a deadline; a reader stuck in open() on the
+    // pipe is freed by a writer so that the test fails instead of hanging.
+    auto task = std::async(std::launch::async, [&] {
+      std::string result;
+      ol::Classification cls;
+      if (ol::ClassifyPath(c.path, cls)) result += "classified;";
+      ol::ModuleFileContent content;
+      std::string why;
+      if (ol::ReadModuleFile(c.path, false, 1 << 20, content, why)) result += "module read;";
+      if (why.find(c.why) == std::string::npos) result += "module reason '" + why + "';";
+      if (ol::ReadModuleFile(c.path, true, 1 << 20, content, why)) result += "os package read;";
+      std::vector<uint8_t> bytes;
+      std::string error;
+      if (ol::ReadEepromImageFile(c.path, bytes, error)) result += "eeprom read;";
+      if (error != ol::ReadFileFailedText(c.path)) result += "eeprom text '" + error + "';";
+      ol::BaseSystemPackage pkg;
+      if (ol::ReadBaseSystemPackage(c.path, pkg, error)) result += "package read;";
+      if (ol::RegularFileProblem(c.path).find(c.why) == std::string::npos) result += "problem;";
+      return result;
+    });
+    if (task.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "a reader blocked";
+      task.wait();
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ(task.get(), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadModuleFile, ReadsTheImageOnlyWithinTheLimitAndBoundsTheTrailer) {
+  ModuleFields f;
+  f.imageSize = 3000;
+  const Bytes image = ModuleFile(f);
+  Bytes trailer(32 + 2 * 32, 0);
+  Put(trailer, 0, "NOVA-API-EDITION");
+  ol::PutLe32(trailer, 16, 2);
+  Put(trailer, 32, "EmvLib");
+  Put(trailer, 48, "01-02-00");
+  Put(trailer, 64, "UartDrv");
+  Put(trailer, 80, "01-00-02");
+  Bytes withTrailer = image;
+  withTrailer.insert(withTrailer.end(), trailer.begin(), trailer.end());
+  // A trailer that claims more entries than are there: only the complete ones are read.
+  Bytes claimsMore = withTrailer;
+  ol::PutLe32(claimsMore, 3000 + 16, 1024);
+  claimsMore.resize(claimsMore.size() + 20);
+  Bytes claimsTooMany = withTrailer;
+  ol::PutLe32(claimsTooMany, 3000 + 16, ol::kMaxApiRequirements + 1);
+  ModuleFields tiny = f;
+  tiny.imageSize = 255;
+  tiny.fileLength = 300;
+  ModuleFields cut = f;
+  cut.fileLength = 2999;
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool os;
+    uint64_t limit;
+    bool ok;
+    bool imageRead;
+    size_t trailerBytes;
+  };
+  const Case cases[] = {
+      {"module with trailer", withTrailer, false, 1 << 20, true, true, trailer.size()},
+      {"image exactly at the limit", withTrailer, false, 3000, true, true, trailer.size()},
+      {"image one byte over the limit", withTrailer, false, 2999, true, false, trailer.size()},
+      {"trailer claims more than present", claimsMore, false, 1 << 20, true, true, trailer.size()},
+      {"trailer claims too many", claimsTooMany, false, 1 << 20, false, false, 0},
+      {"OS package is the whole file", withTrailer, true, 1 << 20, true, true, 0},
+      {"OS package over the limit", withTrailer, true, withTrailer.size() - 1, true, false, 0},
+      {"image smaller than its header", ModuleFile(tiny), false, 1 << 20, false, false, 0},
+      {"file shorter than its image", ModuleFile(cut), false, 1 << 20, false, false, 0},
+      {"file shorter than a header", Bytes(image.begin(), image.begin() + 200), false, 1 << 20, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile tmp(c.file);
+    ol::ModuleFileContent out;
+    std::string why;
+    ASSERT_EQ(ol::ReadModuleFile(tmp.path(), c.os, c.limit, out, why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    const uint64_t size = c.os ? c.file.size() : 3000;
+    EXPECT_EQ(out.imageSize, size);
+    EXPECT_EQ(out.imageRead, c.imageRead);
+    EXPECT_EQ(Bytes(out.header.begin(), out.header.end()), Head(c.file));
+    if (c.imageRead) {
+      EXPECT_EQ(out.image, Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(size)));
+    } else {
+      EXPECT_TRUE(out.image.empty());
+    }
+    ASSERT_EQ(out.trailer.size(), c.trailerBytes);
+    if (c.trailerBytes) EXPECT_EQ(ol::ParseApiEditionTrailer(out.trailer).size(), 2u);
+  }
+}
+
+// A sparse OS package of 3 GiB with a valid header: nothing but its head is read, so the
+// size check refuses it at once and without the memory.
+TEST(ReadModuleFile, GiantSparsePackageIsMeasuredNotRead) {
+  const Bytes head = OsPackageFile("01-06-03", 256);
+  TempFile tmp(head);
+  ASSERT_EQ(::truncate(tmp.path().c_str(), 3LL << 30), 0);
+  ol::ModuleFileContent out;
+  std::string why;
+  ASSERT_TRUE(ol::ReadModuleFile(tmp.path(), true, 64 << 20, out, why)) << why;
+  EXPECT_EQ(out.imageSize, 3ull << 30);
+  EXPECT_FALSE(out.imageRead);
+  EXPECT_TRUE(out.image.empty());
+  ol::Classification c;
+  ASSERT_TRUE(ol::ClassifyPath(tmp.path(), c));
+  EXPECT_EQ(c.kind, FileKind::OsPackage);
+}
+
+TEST(ReadEepromImageFile, EmptyImagesAreRefusedShortOnesRead) {
+  struct Case {
+    size_t length;
+    std::string error;  // "" when read
+  };
+  const std::string path = "/tmp/ol_formats_eeprom.C02";
+  const Case cases[] = {
+      {0, ol::EmptyEepromImageText(path)},
+      {1, ""},
+      {8192, ""},
+      {8193, "EEPROM映像文件超过8192字节，不支持该文件下载！\r\n" + path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    Bytes content(c.length);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + 1);
+    { std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size()); }
+    std::vector<uint8_t> image;
+    std::string error;
+    EXPECT_EQ(ol::ReadEepromImageFile(path, image, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(image, c.error.empty() ? content : Bytes{});
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(ol::EmptyEepromImageText("/e/a.C02"), "EEPROM映像文件为空，不支持该文件下载！\r\n/e/a.C02");
 }
 
 struct PackageModule {
