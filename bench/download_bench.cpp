@@ -179,8 +179,7 @@ long HandshakeEnd(const std::vector<uint8_t>& rx) {
   return i < rx.size() && rx[i] == 'Q' ? static_cast<long>(i) : -1;
 }
 
-// Starts the terminal and opens its port as the download page does (115200 8N1) as
-// currentPort. False with the reason in problem.
+// Starts the terminal and opens its port as the download page does (115200 8N1). False with the reason in problem.
 bool StartAndOpen(ol::sim::TerminalModel& model, ol::SerialComm& port, std::string& problem) {
   std::string error;
   if (!model.Start(&error)) {
@@ -192,7 +191,6 @@ bool StartAndOpen(ol::sim::TerminalModel& model, ol::SerialComm& port, std::stri
     problem = "cannot open " + model.SlavePath();
     return false;
   }
-  ol::currentPort = &port;
   return true;
 }
 
@@ -211,10 +209,9 @@ SessionResult RunSession(const ModuleSet& set, uint16_t frameSize, bool paced) {
   ol::DownloadJob job = set.job;
 
   const double cpu0 = ThreadCpuSeconds();
-  const int rc = ol::RunDownloadWorker(job, view);
+  const int rc = ol::RunDownloadWorker(job, view, port);
   const Clock::time_point end = Clock::now();
   res.cpuSeconds = ThreadCpuSeconds() - cpu0;
-  ol::currentPort = nullptr;
   port.Close();
 
   model.WaitForEndedSessions(1, 5000);
@@ -326,10 +323,9 @@ ProbeResult RunProbe() {
   const Clock::time_point start = Clock::now();
   BenchView view(start + std::chrono::seconds(kProbeSeconds));
   const double cpu0 = ThreadCpuSeconds();
-  const bool connected = ol::ConnectTerminal(view);
+  const bool connected = ol::ConnectTerminal(port, view);
   res.cpuSeconds = ThreadCpuSeconds() - cpu0;
   res.wallSeconds = Seconds(Clock::now() - start);
-  ol::currentPort = nullptr;
   port.Close();
   model.Stop();
   res.probes = model.Received().size();

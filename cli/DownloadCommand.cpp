@@ -110,7 +110,7 @@ int RunDownload(const std::vector<std::string>& args) {
   SerialComm port;
   if (!BeginPortRun(port, a.Value("--port"))) return kExitFailure;
   PrintingView view;
-  const int result = RunDownloadWorker(job, view);
+  const int result = RunDownloadWorker(job, view, port);
   EndPortRun(port);
   if (result == 0) return kExitOk;
   // With --loop an interrupt while waiting for the next terminal, after at least one

@@ -52,7 +52,7 @@ int RunEeprom(const std::vector<std::string>& args) {
   SerialComm port;
   if (!BeginPortRun(port, a.Value("--port"))) return kExitFailure;
   PrintingView view;
-  const EepromResult r = RunEepromWorker(job, view);
+  const EepromResult r = RunEepromWorker(job, view, port);
   EndPortRun(port);
   std::printf("EEPROM映像下装: %u/%u 成功\n", r.accepted, static_cast<uint32_t>(count));
   return r.accepted == static_cast<uint32_t>(count) ? kExitOk : kExitFailure;

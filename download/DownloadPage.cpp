@@ -86,7 +86,6 @@ CDownloadPage::~CDownloadPage() {
     WaitForRunEnd(-1);
   }
   JoinFinishedWorker();
-  if (ol::currentPort == &port_) ol::currentPort = nullptr;
 }
 
 void CDownloadPage::BuildControls() {
@@ -544,11 +543,10 @@ void CDownloadPage::Start() {
   job_.ownRun = true;
   job_.countdownSecondMs = countdownSecondMs_;
 
-  LaunchOwnRun([this] { ol::RunDownloadWorker(job_, view_); });
+  LaunchOwnRun([this] { ol::RunDownloadWorker(job_, view_, port_); });
 }
 
 bool CDownloadPage::OpenOwnPort() {
-  ol::currentPort = &port_;
   std::string error;
   if (ol::OpenDownloadPort(port_, SelectedPortName(), error)) return true;
   MessageBox(FromUtf8(error), AppName(), QMessageBox::Critical);
@@ -584,7 +582,7 @@ void CDownloadPage::StartEepromDownload(const QString& path) {
   job.description = eepromDescription_.toStdString();
   job.countdownSecondMs = countdownSecondMs_;
   eepromJob_ = std::move(job);
-  LaunchOwnRun([this] { ol::RunEepromWorker(eepromJob_, view_); });
+  LaunchOwnRun([this] { ol::RunEepromWorker(eepromJob_, view_, port_); });
 }
 
 int CDownloadPage::RunExternalDownload(ol::SerialComm& port) {
@@ -598,7 +596,6 @@ int CDownloadPage::RunExternalDownload(ol::SerialComm& port) {
     }
   };
 
-  ol::currentPort = &port;
   onUi([this] {
     // Download mode, as its button would set it: the file bar belongs to that mode.
     downloadModeButton->setChecked(true);
@@ -621,7 +618,7 @@ int CDownloadPage::RunExternalDownload(ol::SerialComm& port) {
   onUi([this] { SetControlsEnabled(false); });
   view_.ClearStop();
   ownRun_.store(0);
-  const int result = ol::RunDownloadWorker(job, view_);
+  const int result = ol::RunDownloadWorker(job, view_, port);
   EndRun();
   return result;
 }

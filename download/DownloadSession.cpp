@@ -150,13 +150,13 @@ bool RunCountdown(DownloadView& view, int seconds, uint32_t secondMs) {
 
 // ---------------------------------------------------------------- session
 
-CDwnVEX32V4Thread::CDwnVEX32V4Thread(const DownloadJob& job, DownloadView& view)
-    : job_(job), view_(view), package_(kPackageBufferSize, 0), reply_(kReplyBufferSize, 0) {}
+CDwnVEX32V4Thread::CDwnVEX32V4Thread(const DownloadJob& job, DownloadView& view, Port& port)
+    : job_(job), view_(view), port_(port), package_(kPackageBufferSize, 0), reply_(kReplyBufferSize, 0) {}
 
 int CDwnVEX32V4Thread::Run() {
   for (;;) {
-    if (!ConnectTerminal(view_)) return 1;
-    if (!HandshakeTerminal(view_)) continue;  // start again with the wake-up
+    if (!ConnectTerminal(port_, view_)) return 1;
+    if (!HandshakeTerminal(port_, view_)) continue;  // start again with the wake-up
     const bool ok = Negotiate() && Transfer();
     ClearLists();
     if (!ok) return 1;
@@ -172,7 +172,7 @@ void CDwnVEX32V4Thread::ClearLists() {
 }
 
 bool CDwnVEX32V4Thread::Abort(uint8_t code, const std::string& text) {
-  return SendAbort(view_, code, text, frameSize_);
+  return SendAbort(port_, view_, code, text, frameSize_);
 }
 
 uint16_t CDwnVEX32V4Thread::PackageWord(size_t offset) const {
@@ -520,7 +520,7 @@ bool CDwnVEX32V4Thread::Negotiate() {
 
   uint32_t total = 0;
   std::fill(reply_.begin(), reply_.end(), 0);
-  if (RecvMsg(total, reply_.data(), reply_.size(), kTerminalInfoTimeout, kTerminalInfoFrameSize) != kLinkOk)
+  if (RecvMsg(port_, total, reply_.data(), reply_.size(), kTerminalInfoTimeout, kTerminalInfoFrameSize) != kLinkOk)
     return Abort(2, kTextTerminalInfoFailed);
   if (view_.StopRequested()) return Abort(2, kTextUserCancelled);
   if (total < 6 || std::memcmp(reply_.data(), "VER4.0", 6) != 0) return Abort(2, kTextFirmwareTooOld);
@@ -529,7 +529,7 @@ bool CDwnVEX32V4Thread::Negotiate() {
 
   std::fill(package_.begin(), package_.end(), 0);
   packageLength_ = 0;
-  if (RecvMsg(total, package_.data(), package_.size(), kPackageTimeout, frameSize_) != kLinkOk)
+  if (RecvMsg(port_, total, package_.data(), package_.size(), kPackageTimeout, frameSize_) != kLinkOk)
     return Abort(3, kTextPackageFailed);
   packageLength_ = total;
   if (view_.StopRequested()) return Abort(2, kTextUserCancelled);
@@ -574,10 +574,10 @@ bool CDwnVEX32V4Thread::Negotiate() {
   if (paramSlots_ < 0) return Abort(3, kTextParamSlots);
 
   view_.SetProgressPos(5);
-  SendMsg(list.data(), list.size(), kModuleListTimeout, frameSize_);
+  SendMsg(port_, list.data(), list.size(), kModuleListTimeout, frameSize_);
   view_.SetProgressPos(6);
   std::fill(reply_.begin(), reply_.end(), 0);
-  if (RecvMsg(total, reply_.data(), reply_.size(), kModuleListTimeout, frameSize_) != kLinkOk ||
+  if (RecvMsg(port_, total, reply_.data(), reply_.size(), kModuleListTimeout, frameSize_) != kLinkOk ||
       !ReplyAccepted(total))
     return Abort(4, kTextStartFrameWrong);
   startFrame_ = GetLe16(std::span<const uint8_t>(reply_.data(), total), 4);
@@ -612,9 +612,9 @@ bool CDwnVEX32V4Thread::Transfer() {
         std::vector<uint8_t> msg = CommandHeader(kCmdData, static_cast<uint16_t>(frame), last);
         msg.insert(msg.end(), rec.image.begin() + static_cast<std::ptrdiff_t>(offset),
                    rec.image.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-        if (SendMsg(msg.data(), msg.size(), kDataSendTimeout, frameSize_) != kLinkOk) return false;
+        if (SendMsg(port_, msg.data(), msg.size(), kDataSendTimeout, frameSize_) != kLinkOk) return false;
         std::fill(reply_.begin(), reply_.end(), 0);
-        if (RecvMsg(total, reply_.data(), reply_.size(), kDataReplyTimeout, frameSize_) != kLinkOk) return false;
+        if (RecvMsg(port_, total, reply_.data(), reply_.size(), kDataReplyTimeout, frameSize_) != kLinkOk) return false;
         if (!ReplyAccepted(total)) return false;
         if (view_.StopRequested()) {
           view_.SetStatus(kTextUserCancelled);
@@ -626,9 +626,9 @@ bool CDwnVEX32V4Thread::Transfer() {
       }
     } else if (rec.operation() == kOpDelete) {
       const std::vector<uint8_t> msg = CommandHeader(kCmdData, static_cast<uint16_t>(frame), true);
-      SendMsg(msg.data(), msg.size(), kDeleteTimeout, frameSize_);
+      SendMsg(port_, msg.data(), msg.size(), kDeleteTimeout, frameSize_);
       std::fill(reply_.begin(), reply_.end(), 0);
-      if (RecvMsg(total, reply_.data(), reply_.size(), kDeleteTimeout, frameSize_) != kLinkOk)
+      if (RecvMsg(port_, total, reply_.data(), reply_.size(), kDeleteTimeout, frameSize_) != kLinkOk)
         return Abort(5, kTextDeleteReplyMissing);
       ++frame;
       view_.SetProgressPos(static_cast<int>(frame));
@@ -639,17 +639,17 @@ bool CDwnVEX32V4Thread::Transfer() {
   return true;
 }
 
-int RunDownloadWorker(const DownloadJob& job, DownloadView& view) {
+int RunDownloadWorker(const DownloadJob& job, DownloadView& view, Port& port) {
   int result = 1;
   {
-    CDwnVEX32V4Thread session(job, view);
+    CDwnVEX32V4Thread session(job, view, port);
     session.ClearLists();
     view.StopPortRefresh();
     result = session.Run();
   }
   // The port is closed before the page learns that it is idle, so that a new Start
   // can never find the port still held by this run.
-  if (job.ownRun && currentPort) currentPort->Close();
+  if (job.ownRun) port.Close();
   view.RunEnded();
   return result;
 }

@@ -8,8 +8,8 @@
 // during the wake-up probing, after the terminal information, after the installed
 // package, after each data frame and during the countdown.
 //
-// The link layer runs on currentPort (download/TerminalLink.h), which the caller sets
-// and opens (115200 8N1) before RunDownloadWorker.
+// The session runs on the port its caller hands in, opened (115200 8N1) and given the
+// run's stop token before RunDownloadWorker.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 
 #include "download/DownloadView.h"
 #include "download/TerminalFiles.h"
+#include "serial/Port.h"
 
 namespace ol {
 
@@ -35,7 +36,7 @@ struct DownloadJob {
   std::vector<DownloadFile> files;   // download mode: the opened files in list order
   std::string basePackagePath;       // from CheckConfiguration
   // Started by the page's own Start: count down and serve the next terminal until
-  // stopped, and close currentPort at the end. Otherwise exactly one download over a
+  // stopped, and close the port at the end. Otherwise exactly one download over a
   // port that the caller keeps.
   bool ownRun = true;
   uint32_t countdownSecondMs = 1000;  // length of one countdown second (tests shorten it)
@@ -116,7 +117,7 @@ bool RunCountdown(DownloadView& view, int seconds, uint32_t secondMs);
 
 class CDwnVEX32V4Thread {
  public:
-  CDwnVEX32V4Thread(const DownloadJob& job, DownloadView& view);
+  CDwnVEX32V4Thread(const DownloadJob& job, DownloadView& view, Port& port);
 
   // Terminal after terminal until a step fails or the stop request ends the countdown.
   // 0: single download done, or stopped during the countdown; 1: a step failed or was
@@ -160,6 +161,7 @@ class CDwnVEX32V4Thread {
 
   const DownloadJob& job_;
   DownloadView& view_;
+  Port& port_;
 
   std::vector<ModuleRecord> programs_;
   std::vector<std::array<uint8_t, kParamEntrySize>> params_;  // always empty: never sent
@@ -187,6 +189,6 @@ class CDwnVEX32V4Thread {
 
 // The worker body: the session for one run, then the page is given back (the view's
 // RunEnded). With job.ownRun the port is closed at the end. Returns Run's result.
-int RunDownloadWorker(const DownloadJob& job, DownloadView& view);
+int RunDownloadWorker(const DownloadJob& job, DownloadView& view, Port& port);
 
 }  // namespace ol

@@ -21,7 +21,11 @@ constexpr uint32_t kAnswerWaitMs = 200;
 constexpr int kReadyCounterMax = 30;
 constexpr int kCountdownSeconds = 3;
 
-void WriteByte(SerialComm* port, uint8_t b) { port->WriteData(&b, 1); }
+// One byte per write, within the port's write time-out (1000 ms + 1 ms per byte).
+void WriteByte(Port& port, uint8_t b) { port.Write(&b, 1, 1001); }
+
+// A read of one byte within timeoutMs plus the port's 1 ms per byte.
+IoResult ReadByte(Port& port, uint8_t& b, uint32_t timeoutMs) { return port.Read(&b, 1, timeoutMs + 1); }
 
 }  // namespace
 
@@ -60,22 +64,25 @@ std::vector<uint8_t> EepromMessage(const std::vector<uint8_t>& image) {
   return msg;
 }
 
-EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view) {
+EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view, Port& port) {
   EepromResult result;
-  SerialComm* port = currentPort;
   view.StopPortRefresh();
-  if (port) port->SetLine(115200);
+  {
+    LineSettings line;
+    line.baud = 115200;
+    port.SetLine(line);
+  }
   const int n = static_cast<int>(std::min<size_t>(job.image.size(), kMaxEepromImageSize));
 
   auto end = [&](const char* text) {
-    if (port) port->Close();
+    port.Close();
     if (text) view.SetStatus(text);
     view.RunEnded();
     return result;
   };
 
   for (;;) {
-    if (port) port->Purge(PURGE_RXABORT | PURGE_RXCLEAR);
+    port.PurgeInput();
     view.SetStatus(std::string(kTextEepromDescription) + job.description + kTextEepromHandshake);
     view.SetProgressRange(0, kReadyCounterMax);
 
@@ -83,7 +90,7 @@ EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view) {
     int counter = 0;
     for (;;) {
       uint8_t b = 0;
-      if (port && port->ReadData(&b, 1, kReadyWaitMs) == 1 && b == kTerminalReady) break;
+      if (ReadByte(port, b, kReadyWaitMs).count == 1 && b == kTerminalReady) break;
       view.SetProgressPos(counter);
       counter = counter >= kReadyCounterMax ? 0 : counter + 1;
       if (view.StopRequested()) {
@@ -91,7 +98,7 @@ EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view) {
         return end(kTextUserCancelled);
       }
       // A closed or vanished port answers every read at once: waiting on would spin.
-      if (!port || !port->IsOpen() || port->HungUp()) {
+      if (!port.IsOpen() || port.HungUp()) {
         result.portLost = true;
         return end(kTextPortLost);
       }
@@ -116,7 +123,7 @@ EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view) {
     ++result.sent;
 
     uint8_t answer = 0;
-    const bool good = port->ReadData(&answer, 1, kAnswerWaitMs) == 1 && answer == kImageAccepted;
+    const bool good = ReadByte(port, answer, kAnswerWaitMs).count == 1 && answer == kImageAccepted;
     if (good) {
       ++result.accepted;
       view.SetProgressPos(n + 5);

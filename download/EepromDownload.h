@@ -7,7 +7,7 @@
 // is followed by a three-second countdown. The stop request is only seen while
 // waiting for '@' (and ends a running countdown).
 //
-// The worker runs on currentPort (download/TerminalLink.h), opened by the caller, and
+// The worker runs on the port its caller opened (and gave the run's stop token), and
 // closes it at the end.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download/DownloadView.h"
+#include "serial/Port.h"
 
 namespace ol {
 
@@ -48,6 +49,6 @@ bool LoadEepromImage(const std::string& path, std::vector<uint8_t>& image, std::
 std::vector<uint8_t> EepromMessage(const std::vector<uint8_t>& image);
 
 // The worker body. At its end the port is closed and the view's RunEnded is called.
-EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view);
+EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view, Port& port);
 
 }  // namespace ol

@@ -9,15 +9,11 @@
 
 namespace ol {
 
-SerialComm* currentPort = nullptr;
-
 namespace {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 constexpr uint8_t kCheckSeed = 0x10;
-constexpr uint32_t kPurgeReceive = PURGE_RXABORT | PURGE_RXCLEAR;   // 0x0A
-constexpr uint32_t kPurgeTransmit = PURGE_TXABORT | PURGE_TXCLEAR;  // 0x05
 
 // Wake-up exchange.
 constexpr uint8_t kProbeByte = 0xAD;
@@ -40,19 +36,22 @@ constexpr int kRecvTimeoutsAllowed = 3;
 constexpr uint32_t kUnlimitedSliceMs = 1000;
 constexpr uint64_t kResyncFloorMs = 1000;
 
-bool PortUsable(const SerialComm* port) { return port && port->IsOpen() && !port->HungUp(); }
+// Per-read and per-write time-outs as the port's time-out block states them: the
+// constant given by the caller plus one millisecond per byte; writes 1000 ms + 1 ms per byte.
+constexpr uint32_t kWriteTimeoutMs = 1000;
 
-int ReadBytes(SerialComm* port, uint8_t* buf, uint32_t n, uint32_t timeoutMs) {
-  if (!port) return 0;
-  return port->ReadData(buf, n, timeoutMs);
+bool PortUsable(const Port& port) { return port.IsOpen() && !port.HungUp(); }
+
+IoResult ReadBytes(Port& port, uint8_t* buf, uint32_t n, uint32_t timeoutMs) {
+  return port.Read(buf, n, timeoutMs + n);
 }
 
-void WriteBytes(SerialComm* port, const uint8_t* buf, uint32_t n) {
-  if (port) port->WriteData(buf, n);
-}
+void WriteBytes(Port& port, const uint8_t* buf, uint32_t n) { port.Write(buf, n, kWriteTimeoutMs + n); }
 
-void Purge(SerialComm* port, uint32_t flags) {
-  if (port) port->Purge(flags);
+Result SetBaud(Port& port, uint32_t baud) {
+  LineSettings s;
+  s.baud = baud;
+  return port.SetLine(s);
 }
 
 // Appends one line to the diagnostic file, opening and closing it for the line so
@@ -93,24 +92,23 @@ std::vector<uint8_t> BuildFrame(uint8_t type, uint16_t sequence, const uint8_t* 
   return frame;
 }
 
-bool ConnectTerminal(DownloadView& view) {
-  SerialComm* port = currentPort;
+bool ConnectTerminal(Port& port, DownloadView& view) {
   view.SetProgressRange(0, kProbeCounterMax);
   view.SetStatus(kTextConnecting);
-  if (!PortUsable(port) || !port->SetLine(kWakeBaud)) {
+  if (!PortUsable(port) || !SetBaud(port, kWakeBaud)) {
     view.SetStatus(kTextPortLost);
     return false;
   }
-  port->Purge(kPurgeReceive);
-  port->Purge(kPurgeTransmit);
+  port.PurgeInput();
+  port.DrainOutput(kWriteTimeoutMs);
 
   int counter = 0;
   for (;;) {
     // Probe.
     uint8_t b = kProbeByte;
-    port->WriteData(&b, 1);
+    WriteBytes(port, &b, 1);
     uint8_t answer = 0;
-    const int got = port->ReadData(&answer, 1, kProbeTimeoutMs);
+    const size_t got = ReadBytes(port, &answer, 1, kProbeTimeoutMs).count;
     bool confirm = got == 1 && answer == kProbeByte;
     if (!confirm) {
       view.SetProgressPos(counter);
@@ -130,10 +128,10 @@ bool ConnectTerminal(DownloadView& view) {
 
     // Confirm.
     b = kStx;
-    port->WriteData(&b, 1);
+    WriteBytes(port, &b, 1);
     answer = 0;
-    if (port->ReadData(&answer, 1, kConfirmTimeoutMs) == 1 && answer == kStx) {
-      if (port->SetLine(kLinkBaud)) return true;
+    if (ReadBytes(port, &answer, 1, kConfirmTimeoutMs).count == 1 && answer == kStx) {
+      if (SetBaud(port, kLinkBaud)) return true;
       view.SetStatus(kTextPortLost);
       return false;
     }
@@ -146,17 +144,16 @@ bool ConnectTerminal(DownloadView& view) {
   }
 }
 
-bool HandshakeTerminal(DownloadView& view) {
-  SerialComm* port = currentPort;
+bool HandshakeTerminal(Port& port, DownloadView& view) {
   view.SetProgressRange(0, kHandshakeAttempts - 1);
   view.SetStatus(kTextHandshaking);
   for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
     view.SetProgressPos(attempt);
-    Purge(port, kPurgeReceive);
+    port.PurgeInput();
     uint8_t b = 'P';
     WriteBytes(port, &b, 1);
     uint8_t answer = 0;
-    if (ReadBytes(port, &answer, 1, kHandshakeTimeoutMs) == 1 && answer == 'Q') {
+    if (ReadBytes(port, &answer, 1, kHandshakeTimeoutMs).count == 1 && answer == 'Q') {
       b = 'Q';
       WriteBytes(port, &b, 1);
       return true;
@@ -165,20 +162,18 @@ bool HandshakeTerminal(DownloadView& view) {
   return false;
 }
 
-int SendFrame(uint8_t type, uint16_t sequence, const uint8_t* data, uint16_t n, uint16_t frameSize) {
+int SendFrame(Port& port, uint8_t type, uint16_t sequence, const uint8_t* data, uint16_t n, uint16_t frameSize) {
   if (!ValidFrameSize(frameSize) || (n > 0 && data == nullptr) || n > frameSize) return kLinkRefused;
   const std::vector<uint8_t> frame = BuildFrame(type, sequence, data, n);
-  SerialComm* port = currentPort;
-  Purge(port, kPurgeReceive);
+  port.PurgeInput();
   WriteBytes(port, frame.data(), static_cast<uint32_t>(frame.size()));
   return kLinkOk;
 }
 
-int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, uint32_t timeoutMs,
+int RecvFrame(Port& port, uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, uint32_t timeoutMs,
               uint16_t frameSize) {
   if (!ValidFrameSize(frameSize) || buffer == nullptr || n == 0 || n > frameSize) return kLinkRefused;
   const uint16_t limit = n;
-  SerialComm* port = currentPort;
   auto timedOut = [&]() {
     type = 0;
     sequence = 0;
@@ -194,35 +189,35 @@ int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, u
   // ends as a time-out. A terminal that sends a frame in time is never affected.
   const uint64_t resyncDeadline = TickMs() + std::max<uint64_t>(10ull * timeoutMs, kResyncFloorMs);
   auto resync = [&]() {
-    Purge(port, kPurgeReceive);
+    port.PurgeInput();
     return TickMs() < resyncDeadline;
   };
 
   for (;;) {
     uint8_t b[2];
-    if (ReadBytes(port, b, 1, timeoutMs) != 1) return timedOut();
+    if (ReadBytes(port, b, 1, timeoutMs).count != 1) return timedOut();
     if (b[0] != kStx) {
       if (!resync()) return timedOut();
       continue;
     }
-    if (ReadBytes(port, b, 2, timeoutMs) != 2) return timedOut();
+    if (ReadBytes(port, b, 2, timeoutMs).count != 2) return timedOut();
     if (b[0] != 0x01 || b[1] != 0x00) {
       if (!resync()) return timedOut();
       continue;
     }
     uint8_t t = 0;
-    if (ReadBytes(port, &t, 1, timeoutMs) != 1) return timedOut();
+    if (ReadBytes(port, &t, 1, timeoutMs).count != 1) return timedOut();
     if (t != kFrameData && t != kFrameAck && t != kFrameEnd) {
       if (!resync()) return timedOut();
       continue;
     }
-    if (ReadBytes(port, b, 2, timeoutMs) != 2) return timedOut();
+    if (ReadBytes(port, b, 2, timeoutMs).count != 2) return timedOut();
     const uint16_t seq = static_cast<uint16_t>(b[0] | (b[1] << 8));
     if ((t == kFrameEnd) != (seq == 0)) {
       if (!resync()) return timedOut();
       continue;
     }
-    if (ReadBytes(port, b, 2, timeoutMs) != 2) return timedOut();
+    if (ReadBytes(port, b, 2, timeoutMs).count != 2) return timedOut();
     const uint16_t len = static_cast<uint16_t>(b[0] | (b[1] << 8));
     const bool lengthOk = (t == kFrameData && len >= 1 && len <= limit) || (t == kFrameAck && len == 1) ||
                           (t == kFrameEnd && len == 0);
@@ -230,13 +225,13 @@ int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, u
       if (!resync()) return timedOut();
       continue;
     }
-    if (len > 0 && ReadBytes(port, buffer, len, timeoutMs) != len) return timedOut();
+    if (len > 0 && ReadBytes(port, buffer, len, timeoutMs).count != len) return timedOut();
     uint8_t expected = kCheckSeed;
     for (uint16_t i = 0; i < len; ++i) expected ^= buffer[i];
     uint8_t check = 0;
-    if (ReadBytes(port, &check, 1, timeoutMs) != 1) return timedOut();
+    if (ReadBytes(port, &check, 1, timeoutMs).count != 1) return timedOut();
     uint8_t etx = 0;
-    if (ReadBytes(port, &etx, 1, timeoutMs) != 1) return timedOut();
+    if (ReadBytes(port, &etx, 1, timeoutMs).count != 1) return timedOut();
     if (etx != kEtx) {
       if (!resync()) return timedOut();
       continue;
@@ -248,7 +243,7 @@ int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, u
   }
 }
 
-int SendMsg(const uint8_t* data, size_t length, uint32_t timeoutMs, uint16_t frameSize) {
+int SendMsg(Port& port, const uint8_t* data, size_t length, uint32_t timeoutMs, uint16_t frameSize) {
   if (length == 0) return kLinkOk;
   if (!ValidFrameSize(frameSize) || data == nullptr) return kLinkRefused;
   size_t offset = 0;
@@ -257,12 +252,12 @@ int SendMsg(const uint8_t* data, size_t length, uint32_t timeoutMs, uint16_t fra
   while (offset < length) {
     const uint16_t chunk = static_cast<uint16_t>(std::min<size_t>(length - offset, frameSize));
     // A frame is written once; a missing acknowledgement is only waited for again.
-    if (failures == 0) SendFrame(kFrameData, sequence, data + offset, chunk, frameSize);
+    if (failures == 0) SendFrame(port, kFrameData, sequence, data + offset, chunk, frameSize);
     uint8_t type = 0;
     uint16_t seq = 0;
     uint16_t n = 1;
     uint8_t ack = 0;
-    const int r = RecvFrame(type, seq, n, &ack, timeoutMs, frameSize);
+    const int r = RecvFrame(port, type, seq, n, &ack, timeoutMs, frameSize);
     if (r == kLinkOk && type == kFrameAck && seq == sequence && n == 1 && ack == kAckAccepted) {
       offset += chunk;
       ++sequence;
@@ -273,10 +268,10 @@ int SendMsg(const uint8_t* data, size_t length, uint32_t timeoutMs, uint16_t fra
     LogAckFailure(failures);
     if (failures >= kAckFailuresAllowed) return kLinkFailed;
   }
-  return SendFrame(kFrameEnd, 0, nullptr, 0, frameSize) == kLinkOk ? kLinkOk : kLinkFailed;
+  return SendFrame(port, kFrameEnd, 0, nullptr, 0, frameSize) == kLinkOk ? kLinkOk : kLinkFailed;
 }
 
-int RecvMsg(uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeoutMs, uint16_t frameSize) {
+int RecvMsg(Port& port, uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeoutMs, uint16_t frameSize) {
   if (!ValidFrameSize(frameSize) || buffer == nullptr) return kLinkRefused;
   total = 0;
   uint32_t expected = 1;
@@ -287,10 +282,10 @@ int RecvMsg(uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeou
     uint8_t type = 0;
     uint16_t seq = 0;
     uint16_t n = frameSize;
-    const int r = RecvFrame(type, seq, n, frame.data(), readTimeout, frameSize);
+    const int r = RecvFrame(port, type, seq, n, frame.data(), readTimeout, frameSize);
     if (r == kLinkFailed) {
       if (timeoutMs == 0) {
-        if (!PortUsable(currentPort)) return kLinkFailed;
+        if (!PortUsable(port)) return kLinkFailed;
         continue;
       }
       if (++timeouts >= kRecvTimeoutsAllowed) return kLinkFailed;
@@ -298,7 +293,7 @@ int RecvMsg(uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeou
     }
     if (r == kLinkCheckWrong) {
       const uint8_t f = kAckCheckWrong;
-      if (SendFrame(kFrameAck, static_cast<uint16_t>(expected), &f, 1, frameSize) != kLinkOk) return kLinkFailed;
+      if (SendFrame(port, kFrameAck, static_cast<uint16_t>(expected), &f, 1, frameSize) != kLinkOk) return kLinkFailed;
       continue;
     }
     if (r != kLinkOk) return kLinkFailed;
@@ -309,7 +304,7 @@ int RecvMsg(uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeou
       // A message larger than the caller's buffer ends here, before the frame is
       // acknowledged, so the sender learns of the failure too.
       if (n > bufferSize - total) return kLinkFailed;
-      SendFrame(kFrameAck, seq, &s, 1, frameSize);
+      SendFrame(port, kFrameAck, seq, &s, 1, frameSize);
       std::memcpy(buffer + total, frame.data(), n);
       total += n;
       ++expected;
@@ -317,16 +312,16 @@ int RecvMsg(uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeou
     }
     if (expected > 1 && seq == expected - 1) {
       // The sender missed our acknowledgement: acknowledge again, keep the data once.
-      SendFrame(kFrameAck, seq, &s, 1, frameSize);
+      SendFrame(port, kFrameAck, seq, &s, 1, frameSize);
       continue;
     }
     return kLinkProtocolError;
   }
 }
 
-bool SendAbort(DownloadView& view, uint8_t code, const std::string& text, uint16_t frameSize) {
+bool SendAbort(Port& port, DownloadView& view, uint8_t code, const std::string& text, uint16_t frameSize) {
   const uint8_t msg[4] = {code, 0x00, 0x50, 0x10};
-  SendMsg(msg, sizeof msg, 500, frameSize);
+  SendMsg(port, msg, sizeof msg, 500, frameSize);
   view.SetStatus(text);
   return false;
 }

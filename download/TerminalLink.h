@@ -1,8 +1,9 @@
 // The terminal download link layer: wake-up exchange, one-byte handshake, framed
 // messages with acknowledgements, and the abort message.
 //
-// Every operation works on the process-wide currentPort, which whoever starts a
-// download session sets before the session begins (one download at a time).
+// Every operation works on the port it is given: the session's own port, opened and
+// given the run's stop token by whoever starts the session. Nothing here keeps a port
+// between calls, so sessions on different ports may run side by side.
 //
 // Frame on the line (10 + n bytes):
 //   02 | 01 00 | type ('Q' data, 'A' acknowledgement, 'E' end) | sequence (LE16) |
@@ -18,13 +19,9 @@
 #include <vector>
 
 #include "download/DownloadView.h"
-#include "serial/SerialComm.h"
+#include "serial/Port.h"
 
 namespace ol {
-
-// The port the link layer talks through. Set by the page, the command line or the
-// Other page's request before a session starts; null when no session runs.
-extern SerialComm* currentPort;
 
 // Frame types and acknowledgement bytes.
 inline constexpr uint8_t kFrameData = 'Q';
@@ -62,14 +59,14 @@ std::vector<uint8_t> BuildFrame(uint8_t type, uint16_t sequence, const uint8_t* 
 // echoes it (or answers 0x02), confirms with 0x02, then switches to 115200 baud.
 // False when the operator asked to stop ("用户取消操作!") or when the port is closed,
 // vanished or cannot be set.
-bool ConnectTerminal(DownloadView& view);
+bool ConnectTerminal(Port& port, DownloadView& view);
 
 // One-byte handshake at 115200 baud: up to 11 attempts of 'P' answered by 'Q'.
-bool HandshakeTerminal(DownloadView& view);
+bool HandshakeTerminal(Port& port, DownloadView& view);
 
 // Purges the receive side and writes one frame. 0 sent (a failed write is not
 // detected here), 2 refused arguments (nothing touched).
-int SendFrame(uint8_t type, uint16_t sequence, const uint8_t* data, uint16_t n, uint16_t frameSize);
+int SendFrame(Port& port, uint8_t type, uint16_t sequence, const uint8_t* data, uint16_t n, uint16_t frameSize);
 
 // Receives one frame, skipping and purging anything that breaks the frame rules.
 // On entry n is the most data bytes accepted (1..frameSize); buffer holds at least n.
@@ -77,24 +74,24 @@ int SendFrame(uint8_t type, uint16_t sequence, const uint8_t* data, uint16_t n, 
 // 2 refused arguments, 3 check byte wrong (type, sequence, n set). Garbage before a
 // frame is skipped; a line that sends nothing but garbage for ten time-outs (at least
 // one second) counts as a time-out.
-int RecvFrame(uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, uint32_t timeoutMs,
+int RecvFrame(Port& port, uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_t* buffer, uint32_t timeoutMs,
               uint16_t frameSize);
 
 // Sends one message and its closing 'E' frame. 0 sent (or length 0: nothing sent),
 // 1 an acknowledgement failed three times, 2 refused arguments. Each failed
 // acknowledgement wait appends "STimeOut <n>\r\n" to DiagnosticFilePath().
-int SendMsg(const uint8_t* data, size_t length, uint32_t timeoutMs, uint16_t frameSize);
+int SendMsg(Port& port, const uint8_t* data, size_t length, uint32_t timeoutMs, uint16_t frameSize);
 
 // Receives one message into buffer (bufferSize bytes). 0 received (total set), 1 three
 // time-outs over the whole message or a message larger than the buffer, 2 refused
 // arguments, 4 protocol error. A time-out of 0 waits without limit (until the port
 // closes or vanishes).
-int RecvMsg(uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeoutMs, uint16_t frameSize);
+int RecvMsg(Port& port, uint32_t& total, uint8_t* buffer, size_t bufferSize, uint32_t timeoutMs, uint16_t frameSize);
 
 // Sends the abort message (code, 00, 50, 10) with the given frame size (nothing goes
 // out while it is 0, i.e. not yet known) and then shows text in the status box.
 // Always returns false, the caller's failure.
-bool SendAbort(DownloadView& view, uint8_t code, const std::string& text, uint16_t frameSize);
+bool SendAbort(Port& port, DownloadView& view, uint8_t code, const std::string& text, uint16_t frameSize);
 
 // <data folder>/History/Test.dat: one "STimeOut %d" line per missing acknowledgement.
 std::string DiagnosticFilePath();

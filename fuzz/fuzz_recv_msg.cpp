@@ -46,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ol::SerialComm port;
   port.SetDevicePath(pty.slave);
   if (!port.Open() || !port.Setup()) std::abort();
-  ol::currentPort = &port;
 
   // What the terminal sends arrives before the receive starts; the receiver's own
   // acknowledgements go to the master and are drained below.
@@ -61,12 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> buffer(bufferSize);
   uint32_t total = 0;
-  const int r = ol::RecvMsg(total, buffer.data(), buffer.size(), 1, frameSize);
+  const int r = ol::RecvMsg(port, total, buffer.data(), buffer.size(), 1, frameSize);
   if (r != 0 && r != 1 && r != 4) std::abort();
   if (total > bufferSize) std::abort();
   if (r == 0 && total == 0) std::abort();  // an accepted message holds at least one data frame
 
-  ol::currentPort = nullptr;
   port.Close();
   uint8_t drain[4096];
   while (read(pty.master, drain, sizeof drain) > 0) {

@@ -41,6 +41,9 @@ class Port {
   // The device went away; every later read and write ends at once.
   virtual bool HungUp() const = 0;
   virtual uint32_t Quirks() const = 0;
+  // Gives the device back (a run that owns its port ends with it closed). Harmless when
+  // the port is not open.
+  virtual void Close() = 0;
 
   // Reads up to n bytes; ends when n have arrived, at totalTimeoutMs (0: only what is
   // there), when intervalMs (> 0) passes after a byte without the next one, on hang-up,

@@ -60,7 +60,7 @@ class SerialComm : public Port {
   SerialComm(const SerialComm&) = delete;
   SerialComm& operator=(const SerialComm&) = delete;
 
-  virtual void Close();
+  void Close() override;
   virtual void Init();
   virtual void Uninit();
   virtual int Open();

@@ -17,9 +17,7 @@ class EepromTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer.OpenPort(port));
-    ol::currentPort = &port;
   }
-  void TearDown() override { ol::currentPort = nullptr; }
 
   // Plays one terminal: '@' every 150 ms until the message starts, reads the whole
   // message, answers.
@@ -59,7 +57,7 @@ TEST_F(EepromTest, ImageGoesOutByteForByteAndTheWorkerWaitsForTheNextTerminal) {
     view.RequestStop();
     return got;
   });
-  const ol::EepromResult r = ol::RunEepromWorker(job, view);
+  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
   const Bytes got = terminal.get();
 
   Bytes expected = {0x53, 0x02, 0x01, 0x00};
@@ -101,7 +99,7 @@ TEST_F(EepromTest, CountedRunEndsAfterTheLastImageAndReportsRefusals) {
     got.push_back(Terminal(4, 0x15));  // a refusal is not reported; the run goes on
     return got;
   });
-  const ol::EepromResult r = ol::RunEepromWorker(job, view);
+  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
   const auto got = terminal.get();
   const Bytes expected = {0x53, 0x02, 0x00, 0x04, 0x5A, 0x5A, 0x10, 0x10, 0x00, 0x03};
   ASSERT_EQ(got.size(), 2u);
@@ -120,7 +118,7 @@ TEST_F(EepromTest, StopDuringTheCountdownEndsItAndTheWaitEndsTheRun) {
   job.countdownSecondMs = 30;
   view.StopWhenStatusContains("过 3 秒");
   auto terminal = std::async(std::launch::async, [&] { return Terminal(10, 0x05); });
-  const ol::EepromResult r = ol::RunEepromWorker(job, view);
+  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
   terminal.get();
   EXPECT_TRUE(r.stopped);
   const auto st = view.Statuses();
@@ -140,7 +138,7 @@ TEST_F(EepromTest, StopOrAVanishedDeviceEndsTheWaitForATerminal) {
       view.RequestStop();
     });
     const uint64_t t0 = ol::TickMs();
-    const ol::EepromResult r = ol::RunEepromWorker(job, view);
+    const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
     stopper.get();
     EXPECT_LT(ol::TickMs() - t0, 2000u);
     EXPECT_TRUE(r.stopped);
@@ -156,7 +154,7 @@ TEST_F(EepromTest, StopOrAVanishedDeviceEndsTheWaitForATerminal) {
     job.image = Bytes(8, 0x22);
     peer.CloseMaster();
     const uint64_t t0 = ol::TickMs();
-    const ol::EepromResult r = ol::RunEepromWorker(job, fresh);
+    const ol::EepromResult r = ol::RunEepromWorker(job, fresh, port);
     EXPECT_LT(ol::TickMs() - t0, 2000u);
     EXPECT_TRUE(r.portLost);
     EXPECT_EQ(fresh.LastStatus(), ol::kTextPortLost);

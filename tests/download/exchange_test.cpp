@@ -100,9 +100,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer.OpenPort(port));
-    ol::currentPort = &port;
   }
-  void TearDown() override { ol::currentPort = nullptr; }
 
   TempHome home;
   PtyPeer peer;
@@ -166,7 +164,7 @@ TEST_F(ExchangeTest, WholeDownloadIsByteExact) {
   job.basePackagePath = basePath;
   job.files = {{modulePath, ol::ClassifyFile(modulePath, std::span<const uint8_t>(file.data(), 256), file.size()).record}};
   RecordingView view;
-  const int result = ol::RunDownloadWorker(job, view);
+  const int result = ol::RunDownloadWorker(job, view, port);
   const auto got = terminal.get();
   ASSERT_EQ(t.error, "");
   ASSERT_EQ(result, 0) << view.LastStatus();

@@ -11,7 +11,6 @@
 #include "tests/download/PtyPeer.h"
 
 using namespace oltest;
-using ol::currentPort;
 
 namespace {
 
@@ -19,9 +18,7 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer.OpenPort(port));
-    currentPort = &port;
   }
-  void TearDown() override { currentPort = nullptr; }
 
   std::string DiagnosticText() {
     std::ifstream in(ol::DiagnosticFilePath(), std::ios::binary);
@@ -36,14 +33,14 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, FramesAreByteExact) {
-  ASSERT_EQ(ol::SendFrame('E', 0, nullptr, 0, 128), 0);
+  ASSERT_EQ(ol::SendFrame(port, 'E', 0, nullptr, 0, 128), 0);
   EXPECT_EQ(peer.Read(10, 500), (Bytes{0x02, 0x01, 0x00, 0x45, 0x00, 0x00, 0x00, 0x00, 0x10, 0x03}));
   const uint8_t s = 'S';
-  ASSERT_EQ(ol::SendFrame('A', 1, &s, 1, 1280), 0);
+  ASSERT_EQ(ol::SendFrame(port, 'A', 1, &s, 1, 1280), 0);
   EXPECT_EQ(peer.Read(11, 500), (Bytes{0x02, 0x01, 0x00, 0x41, 0x01, 0x00, 0x01, 0x00, 0x53, 0x43, 0x03}));
   // A multi-byte frame: little-endian sequence and length, check over the data.
   const uint8_t data[3] = {0x01, 0x02, 0xF0};
-  ASSERT_EQ(ol::SendFrame('Q', 0x0102, data, 3, 128), 0);
+  ASSERT_EQ(ol::SendFrame(port, 'Q', 0x0102, data, 3, 128), 0);
   EXPECT_EQ(peer.Read(13, 500),
             (Bytes{0x02, 0x01, 0x00, 'Q', 0x02, 0x01, 0x03, 0x00, 0x01, 0x02, 0xF0, 0x10 ^ 0x01 ^ 0x02 ^ 0xF0, 0x03}));
 }
@@ -59,17 +56,17 @@ TEST_F(LinkTest, RefusedArgumentsTouchNothing) {
   for (uint16_t size : {0, 100, 127, 1281, 4000}) {
     SCOPED_TRACE(size);
     uint16_t n = 1;
-    EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 50, size), 2);
-    EXPECT_EQ(ol::RecvMsg(total, buf, sizeof buf, 50, size), 2);
-    EXPECT_EQ(ol::SendFrame('Q', 1, buf, 1, size), 2);
-    EXPECT_EQ(ol::SendMsg(buf, 10, 50, size), 2);
+    EXPECT_EQ(ol::RecvFrame(port, type, seq, n, buf, 50, size), 2);
+    EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 50, size), 2);
+    EXPECT_EQ(ol::SendFrame(port, 'Q', 1, buf, 1, size), 2);
+    EXPECT_EQ(ol::SendMsg(port, buf, 10, 50, size), 2);
   }
   uint16_t n = 1;
-  EXPECT_EQ(ol::RecvFrame(type, seq, n, nullptr, 50, 128), 2);
-  EXPECT_EQ(ol::RecvMsg(total, nullptr, 100, 50, 128), 2);
-  EXPECT_EQ(ol::SendMsg(nullptr, 10, 50, 128), 2);
-  EXPECT_EQ(ol::SendFrame('Q', 1, nullptr, 5, 128), 2);
-  EXPECT_EQ(ol::SendFrame('Q', 1, buf, 129, 128), 2);
+  EXPECT_EQ(ol::RecvFrame(port, type, seq, n, nullptr, 50, 128), 2);
+  EXPECT_EQ(ol::RecvMsg(port, total, nullptr, 100, 50, 128), 2);
+  EXPECT_EQ(ol::SendMsg(port, nullptr, 10, 50, 128), 2);
+  EXPECT_EQ(ol::SendFrame(port, 'Q', 1, nullptr, 5, 128), 2);
+  EXPECT_EQ(ol::SendFrame(port, 'Q', 1, buf, 129, 128), 2);
   EXPECT_TRUE(peer.Read(1, 100).empty()) << "a refused call wrote to the line";
   uint8_t b = 0;
   EXPECT_EQ(port.ReadData(&b, 1, 200), 1);
@@ -94,7 +91,7 @@ TEST_F(LinkTest, RecvFrameGivesUpOnALineThatSendsOnlyNoise) {
   uint16_t seq = 0;
   uint16_t n = 128;
   const uint64_t t0 = ol::TickMs();
-  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 300, 128), 1);
+  EXPECT_EQ(ol::RecvFrame(port, type, seq, n, buf, 300, 128), 1);
   const uint64_t elapsed = ol::TickMs() - t0;
   babbling = false;
   noise.join();
@@ -113,7 +110,7 @@ TEST_F(LinkTest, RecvFrameSkipsGarbageAndReportsTimeouts) {
   uint8_t type = 0;
   uint16_t seq = 0;
   uint16_t n = 128;
-  ASSERT_EQ(ol::RecvFrame(type, seq, n, buf, 500, 128), 0);
+  ASSERT_EQ(ol::RecvFrame(port, type, seq, n, buf, 500, 128), 0);
   peerScript.get();
   EXPECT_EQ(type, 'Q');
   EXPECT_EQ(seq, 3);
@@ -124,7 +121,7 @@ TEST_F(LinkTest, RecvFrameSkipsGarbageAndReportsTimeouts) {
   // Silence: result 1 with type, sequence and length cleared, after about the time-out.
   n = 128;
   const uint64_t t0 = ol::TickMs();
-  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 100, 128), 1);
+  EXPECT_EQ(ol::RecvFrame(port, type, seq, n, buf, 100, 128), 1);
   EXPECT_GE(ol::TickMs() - t0, 90u);
   EXPECT_EQ(type, 0);
   EXPECT_EQ(seq, 0);
@@ -133,7 +130,7 @@ TEST_F(LinkTest, RecvFrameSkipsGarbageAndReportsTimeouts) {
   // Wrong check byte: 3 with the frame's fields.
   peer.Write(Frame('Q', 1, Bytes{0x01}, 1));
   n = 128;
-  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 300, 128), 3);
+  EXPECT_EQ(ol::RecvFrame(port, type, seq, n, buf, 300, 128), 3);
   EXPECT_EQ(type, 'Q');
   EXPECT_EQ(seq, 1);
 
@@ -144,7 +141,7 @@ TEST_F(LinkTest, RecvFrameSkipsGarbageAndReportsTimeouts) {
     peer.Write(Ack(1));
   });
   n = 1;
-  EXPECT_EQ(ol::RecvFrame(type, seq, n, buf, 500, 128), 0);
+  EXPECT_EQ(ol::RecvFrame(port, type, seq, n, buf, 500, 128), 0);
   late.get();
   EXPECT_EQ(type, 'A');
   EXPECT_EQ(buf[0], 'S');
@@ -167,7 +164,7 @@ TEST_F(LinkTest, RecvMsgAnswersCheckErrorsAndRepeatsOnce) {
   });
   uint8_t buf[1024];
   uint32_t total = 0;
-  ASSERT_EQ(ol::RecvMsg(total, buf, sizeof buf, 500, 128), 0);
+  ASSERT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 500, 128), 0);
   const auto acks = terminal.get();
   ASSERT_EQ(acks.size(), 4u);
   EXPECT_EQ(acks[0], Ack(1, 'F'));
@@ -201,7 +198,7 @@ TEST_F(LinkTest, RecvMsgProtocolErrors) {
     });
     uint8_t buf[256];
     uint32_t total = 0;
-    EXPECT_EQ(ol::RecvMsg(total, buf, sizeof buf, 300, 128), 4);
+    EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 300, 128), 4);
     terminal.get();
   }
 }
@@ -218,7 +215,7 @@ TEST_F(LinkTest, RecvMsgCountsTimeoutsOverTheWholeMessage) {
   uint8_t buf[64];
   uint32_t total = 0;
   const uint64_t t0 = ol::TickMs();
-  EXPECT_EQ(ol::RecvMsg(total, buf, sizeof buf, 80, 128), 1);
+  EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 80, 128), 1);
   const uint64_t dt = ol::TickMs() - t0;
   terminal.get();
   EXPECT_GE(dt, 3 * 80u);
@@ -236,7 +233,7 @@ TEST_F(LinkTest, RecvMsgStopsBeforeOverflowingTheBuffer) {
   });
   uint8_t buf[200];
   uint32_t total = 0;
-  EXPECT_EQ(ol::RecvMsg(total, buf, sizeof buf, 300, 128), 1);
+  EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 300, 128), 1);
   const auto acks = terminal.get();
   EXPECT_EQ(acks[0], Ack(1));
   EXPECT_TRUE(acks[1].empty()) << "the frame that does not fit must not be acknowledged";
@@ -257,7 +254,7 @@ TEST_F(LinkTest, SendMsgCutsFramesAndEndsWithE) {
     got.push_back(peer.Read(10, 1000));
     return got;
   });
-  EXPECT_EQ(ol::SendMsg(msg.data(), msg.size(), 300, 128), 0);
+  EXPECT_EQ(ol::SendMsg(port, msg.data(), msg.size(), 300, 128), 0);
   const auto got = terminal.get();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], Frame('Q', 1, Bytes(msg.begin(), msg.begin() + 128)));
@@ -269,15 +266,15 @@ TEST_F(LinkTest, SendMsgCutsFramesAndEndsWithE) {
 
 TEST_F(LinkTest, SendMsgOfNothingSendsNothing) {
   uint8_t b = 0;
-  EXPECT_EQ(ol::SendMsg(&b, 0, 100, 128), 0);
-  EXPECT_EQ(ol::SendMsg(nullptr, 0, 100, 0), 0);
+  EXPECT_EQ(ol::SendMsg(port, &b, 0, 100, 128), 0);
+  EXPECT_EQ(ol::SendMsg(port, nullptr, 0, 100, 0), 0);
   EXPECT_TRUE(peer.Read(1, 150).empty());
 }
 
 TEST_F(LinkTest, SendMsgGivesUpAfterThreeWaitsWithoutResending) {
   const Bytes msg(10, 0x42);
   const uint64_t t0 = ol::TickMs();
-  EXPECT_EQ(ol::SendMsg(msg.data(), msg.size(), 100, 128), 1);
+  EXPECT_EQ(ol::SendMsg(port, msg.data(), msg.size(), 100, 128), 1);
   EXPECT_GE(ol::TickMs() - t0, 3 * 100u);
   EXPECT_EQ(peer.ReadUntilQuiet(100), Frame('Q', 1, msg)) << "the frame is written once, the end never";
   EXPECT_EQ(DiagnosticText(), "STimeOut 1\r\nSTimeOut 2\r\nSTimeOut 3\r\n");
@@ -285,7 +282,7 @@ TEST_F(LinkTest, SendMsgGivesUpAfterThreeWaitsWithoutResending) {
 
 TEST_F(LinkTest, SendAbortOnlyGoesOutOnceTheFrameSizeIsKnown) {
   RecordingView view;
-  EXPECT_FALSE(ol::SendAbort(view, 2, "接收终端信息包失败!", 0));
+  EXPECT_FALSE(ol::SendAbort(port, view, 2, "接收终端信息包失败!", 0));
   EXPECT_EQ(view.LastStatus(), "接收终端信息包失败!");
   EXPECT_TRUE(peer.Read(1, 100).empty());
 
@@ -296,7 +293,7 @@ TEST_F(LinkTest, SendAbortOnlyGoesOutOnceTheFrameSizeIsKnown) {
     f.insert(f.end(), e.begin(), e.end());
     return f;
   });
-  EXPECT_FALSE(ol::SendAbort(view, 3, "接收现有程序包失败!", 256));
+  EXPECT_FALSE(ol::SendAbort(port, view, 3, "接收现有程序包失败!", 256));
   Bytes expected = Frame('Q', 1, Bytes{3, 0x00, 0x50, 0x10});
   const Bytes end = Frame('E', 0, {});
   expected.insert(expected.end(), end.begin(), end.end());
@@ -329,7 +326,7 @@ TEST_F(LinkTest, ConnectProbesUntilTheTerminalAnswersThenSwitchesTo115200) {
     return probes;
   });
   RecordingView view;
-  ASSERT_TRUE(ol::ConnectTerminal(view));
+  ASSERT_TRUE(ol::ConnectTerminal(port, view));
   EXPECT_EQ(terminal.get(), 5);
   ol::Dcb dcb;
   ASSERT_TRUE(port.GetCommState(dcb));
@@ -363,7 +360,7 @@ TEST_F(LinkTest, ConnectAcceptsA02AnswerAndRetriesAFailedConfirm) {
     return true;
   });
   RecordingView view;
-  EXPECT_TRUE(ol::ConnectTerminal(view));
+  EXPECT_TRUE(ol::ConnectTerminal(port, view));
   EXPECT_TRUE(terminal.get());
 }
 
@@ -375,7 +372,7 @@ TEST_F(LinkTest, ConnectEndsOnStopOrWhenTheDeviceVanishes) {
       view.RequestStop();
     });
     const uint64_t t0 = ol::TickMs();
-    EXPECT_FALSE(ol::ConnectTerminal(view));
+    EXPECT_FALSE(ol::ConnectTerminal(port, view));
     stopper.get();
     EXPECT_LT(ol::TickMs() - t0, 2000u);
     EXPECT_EQ(view.LastStatus(), "用户取消操作!");
@@ -385,7 +382,7 @@ TEST_F(LinkTest, ConnectEndsOnStopOrWhenTheDeviceVanishes) {
     RecordingView view;
     peer.CloseMaster();
     const uint64_t t0 = ol::TickMs();
-    EXPECT_FALSE(ol::ConnectTerminal(view));
+    EXPECT_FALSE(ol::ConnectTerminal(port, view));
     EXPECT_LT(ol::TickMs() - t0, 2000u);
     EXPECT_EQ(view.LastStatus(), ol::kTextPortLost);
   }
@@ -415,7 +412,7 @@ TEST_F(LinkTest, ConnectProbeCounterRestartsAfterPassing300) {
     return confirmed;
   });
   RecordingView view;
-  const bool ok = ol::ConnectTerminal(view);
+  const bool ok = ol::ConnectTerminal(port, view);
   connected = true;
   ASSERT_TRUE(ok);
   ASSERT_TRUE(terminal.get());
@@ -447,7 +444,7 @@ TEST_F(LinkTest, ConnectHonoursStopWhileProbesAreEchoedButNeverConfirmed) {
     view.RequestStop();
   });
   const uint64_t t0 = ol::TickMs();
-  EXPECT_FALSE(ol::ConnectTerminal(view));
+  EXPECT_FALSE(ol::ConnectTerminal(port, view));
   const uint64_t dt = ol::TickMs() - t0;
   done = true;
   stopper.get();
@@ -469,7 +466,7 @@ TEST_F(LinkTest, HandshakeAnswersQWithQ) {
     return p1 == Bytes{'P'} && p2 == Bytes{'P'} && q == Bytes{'Q'};
   });
   RecordingView view;
-  EXPECT_TRUE(ol::HandshakeTerminal(view));
+  EXPECT_TRUE(ol::HandshakeTerminal(port, view));
   EXPECT_TRUE(terminal.get());
   EXPECT_EQ(view.LastStatus(), "正在进行握手...");
   EXPECT_EQ(view.LastPos(), 1);
@@ -481,7 +478,7 @@ TEST_F(LinkTest, HandshakeAnswersQWithQ) {
 
 TEST_F(LinkTest, HandshakeGivesUpAfterElevenAttempts) {
   RecordingView view;
-  EXPECT_FALSE(ol::HandshakeTerminal(view));
+  EXPECT_FALSE(ol::HandshakeTerminal(port, view));
   EXPECT_EQ(peer.ReadUntilQuiet(100), Bytes(11, 'P'));
   EXPECT_EQ(view.LastPos(), 10);
 }

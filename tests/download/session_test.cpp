@@ -32,7 +32,6 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     if (model) model->Stop();
-    ol::currentPort = nullptr;
   }
 
   // Writes a module file into the data folder and lists it as the page would.
@@ -62,11 +61,10 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(model->Start(&error)) << error;
     port.SetDevicePath(model->SlavePath());
     EXPECT_TRUE(port.Open() && port.Setup() && port.SetLine(115200));
-    ol::currentPort = &port;
     if (view->Events().size() > 0) view = std::make_unique<RecordingView>();  // one view per run
     job.basePackagePath = basePackage;
     if (job.countdownSecondMs == 1000) job.countdownSecondMs = 20;
-    return ol::RunDownloadWorker(job, *view);
+    return ol::RunDownloadWorker(job, *view, port);
   }
 
   ol::sim::TerminalSession LastSession() {
@@ -583,7 +581,8 @@ struct PackageTakenIn {
   }
   ol::DownloadJob job;
   RecordingView view;
-  ol::CDwnVEX32V4Thread session{job, view};
+  ol::SerialComm port;  // never opened: the package is taken in without a terminal
+  ol::CDwnVEX32V4Thread session{job, view, port};
   std::string error;
   bool ok = false;
 };

@@ -40,7 +40,6 @@ class DemoTest : public ::testing::Test {
     ol::ResetAppDirectoryCache();
   }
   void TearDown() override {
-    ol::currentPort = nullptr;
     if (hadHome_)
       setenv("ORCHARDLINE_HOME", oldHome_.c_str(), 1);
     else
@@ -69,10 +68,8 @@ class DemoTest : public ::testing::Test {
       ADD_FAILURE() << error;
       return -1;
     }
-    ol::currentPort = &port;
     SilentView view;
-    const int rc = ol::RunDownloadWorker(job, view);
-    ol::currentPort = nullptr;
+    const int rc = ol::RunDownloadWorker(job, view, port);
     status = view.last;
     return rc;
   }
