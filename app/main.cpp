@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "shell/MainDialog.h"
+#include "app/Pages.h"
 #include "sim/Demo.h"
 
 namespace {
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
 
   // The window runs modally; its result (closed) is not an error.
   {
-    CMainDialog mainDialog;
-    mainDialog.exec();
+    const std::unique_ptr<CMainDialog> mainDialog = ol::app::CreateMainWindow();
+    mainDialog->exec();
   }
   if (demoTerminal.Running()) {
     std::printf("Demonstration: %zu download(s) completed; the simulated terminal stops.\n",

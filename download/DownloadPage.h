@@ -36,7 +36,7 @@
 #include "download/DownloadViewUi.h"
 #include "download/EepromDownload.h"
 #include "serial/SerialComm.h"
-#include "shell/StoppablePage.h"
+#include "shell/WorkPage.h"
 
 class CButtonBar;
 class CFileConfirmDlg;
@@ -52,7 +52,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 
-class CDownloadPage : public QWidget, public CStoppablePage {
+class CDownloadPage : public QWidget, public CWorkPage {
   Q_OBJECT
 
  public:
@@ -107,7 +107,14 @@ class CDownloadPage : public QWidget, public CStoppablePage {
   void Start();
   // "取消" and the main window's close: true at once when idle; while a run is active
   // asks the operator and returns whether the stop request is now set.
-  bool QueryStop() override;
+  bool QueryStop();
+
+  // ---- what the main window knows of the page
+  QString PageTitle() const override { return QStringLiteral("调试软件下装"); }
+  QWidget* PageWidget() override { return this; }
+  bool AskToStop() override { return QueryStop(); }
+  void StopNow() override { view_.SetStop(); }
+  bool WaitIdle(int timeoutMs) override { return WaitForRunEnd(timeoutMs); }
   // One download over a port the caller opened and keeps, run on the caller's thread
   // (any thread; the page's widgets are only touched on the UI thread). 0 success,
   // nonzero failure: 1 also when the configuration check fails or a run is active.

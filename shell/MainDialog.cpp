@@ -7,28 +7,16 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
 
 #include "platform/DataDir.h"
 #include "shell/AboutDlg.h"
 #include "shell/AppIcon.h"
 
 namespace {
-
-struct PageInfo {
-  const char* title;
-  int templateId;
-};
-
-// Registration order = tab index.
-constexpr PageInfo kPages[CMainDialog::kPageCount] = {
-    {"调试软件下装", 139},  // terminal software download
-    {"Core板测试", 130},    // core board test
-    {"BootLoader", 149},     // boot loader download
-    {"序列号下装", 135},    // serial number download
-    {"TIM卡管理", 144},     // TIM card management
-    {"其他", 137},          // other: production test console
-};
 
 // The window's proportions are 490 x 331 dialog units; a dialog unit is a quarter of
 // the font's average character width across and an eighth of its height down.
@@ -41,19 +29,8 @@ QSize DialogUnitsToPixels(const QFont& font, int xUnits, int yUnits) {
 
 }  // namespace
 
-QString CMainDialog::PageTitle(int index) {
-  if (index < 0 || index >= kPageCount) return QString();
-  return QString::fromUtf8(kPages[index].title);
-}
-
-CMainDialog* CMainDialog::FromPage(const QWidget* page) {
-  for (QWidget* w = page ? page->parentWidget() : nullptr; w; w = w->parentWidget()) {
-    if (auto* main = qobject_cast<CMainDialog*>(w)) return main;
-  }
-  return nullptr;
-}
-
-CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent) {
+CMainDialog::CMainDialog(std::vector<CPageSlot> pageSlots, QWidget* parent)
+    : QDialog(parent), pages(std::move(pageSlots)) {
   setWindowTitle(QStringLiteral("生产工具 ") + QString::fromLatin1(ol::kVersionText));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
@@ -74,17 +51,32 @@ CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent) {
   InitDialog();
 }
 
-CMainDialog::~CMainDialog() = default;
+CMainDialog::~CMainDialog() {
+  closeTimer.stop();
+  // Reverse tab order: a page that drives others goes before them. Each page's own
+  // destructor stops and waits for its worker (none runs after an agreed close).
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) it->page.reset();
+}
 
 void CMainDialog::InitDialog() {
   appDirectory = ol::AppDirectory();
-
-  QWidget* members[kPageCount] = {&downloadPage, &coreTestPage, &bootLoaderPage,
-                                  &serialNoPage, &timCardPage,  &otherPage};
-  for (int i = 0; i < kPageCount; ++i) {
-    pageTab.AddPage(PageTitle(i), members[i], kPages[i].templateId);
+  for (const CPageSlot& slot : pages) {
+    if (slot.page) pageTab.AddPage(slot.page->PageTitle(), slot.page->PageWidget(), slot.templateId);
   }
   pageTab.InitPages();
+
+  closeTimer.setInterval(kClosePollMs);
+  connect(&closeTimer, &QTimer::timeout, this, &CMainDialog::PollClose);
+}
+
+CWorkPage* CMainDialog::Page(int index) const {
+  if (index < 0 || index >= PageCount()) return nullptr;
+  return pages[static_cast<size_t>(index)].page.get();
+}
+
+void CMainDialog::SetCloseWaits(int quickWait, int note) {
+  quickWaitMs = std::max(0, quickWait);
+  noteMs = std::max(0, note);
 }
 
 void CMainDialog::ShowAbout() {
@@ -93,13 +85,67 @@ void CMainDialog::ShowAbout() {
 }
 
 void CMainDialog::done(int result) {
-  if (!DownloadStopPage().QueryStop()) return;  // the operator chose to go on
-  // The stop request is set; the worker ends at its next check (each wake-up probe,
-  // each frame, each countdown second). Wait for it so that nothing runs on behind a
-  // closed window; a worker inside a long protocol wait is waited for by the page's
-  // destructor.
-  downloadPage.WaitForRunEnd(CDownloadPage::kStopWaitMs);
-  QDialog::done(result);
+  if (closing) return;  // agreed already: the close waits for the pages
+  for (const CPageSlot& slot : pages) {
+    if (slot.page && !slot.page->AskToStop()) return;  // the operator chose to go on
+  }
+  for (const CPageSlot& slot : pages) {
+    if (slot.page) slot.page->StopNow();
+  }
+  closing = true;
+  closeResult = result;
+  closeStarted = std::chrono::steady_clock::now();
+
+  // Stops wake the workers' waits, so they usually end within milliseconds. Wait that
+  // long here, with the event loop turning, and close at once when they did.
+  const auto deadline = closeStarted + std::chrono::milliseconds(quickWaitMs);
+  for (const CPageSlot& slot : pages) {
+    if (!slot.page) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (!slot.page->WaitIdle(static_cast<int>(std::max<long long>(0, left)))) break;
+  }
+  PollClose();
+  if (closing) {
+    // Someone is still busy: nothing may be started meanwhile, and the window goes on.
+    pageTab.setEnabled(false);
+    closeTimer.start();
+  }
+}
+
+QStringList CMainDialog::BusyPages() const {
+  QStringList busy;
+  for (const CPageSlot& slot : pages) {
+    if (slot.page && !slot.page->WaitIdle(0)) busy << slot.page->PageTitle();
+  }
+  return busy;
+}
+
+void CMainDialog::PollClose() {
+  const QStringList busy = BusyPages();
+  if (busy.isEmpty()) {
+    closeTimer.stop();
+    if (closeNote) {
+      closeNote->close();
+      closeNote->deleteLater();
+      closeNote = nullptr;
+    }
+    closing = false;
+    pageTab.setEnabled(true);
+    QDialog::done(closeResult);
+    return;
+  }
+  const auto waited = std::chrono::steady_clock::now() - closeStarted;
+  if (!closeNote && waited >= std::chrono::milliseconds(noteMs)) {
+    const QString text = QStringLiteral("正在等待以下页面的任务结束，结束后窗口将关闭：\n") +
+                         busy.join(QStringLiteral("、"));
+    std::fprintf(stderr, "orchardline: closing waits for a worker that has not ended yet: %s\n",
+                 busy.join(QStringLiteral(", ")).toLocal8Bit().constData());
+    closeNote = new QMessageBox(QMessageBox::Information, windowTitle(), text, QMessageBox::NoButton, this);
+    closeNote->setModal(false);
+    closeNote->setWindowModality(Qt::NonModal);
+    closeNote->show();
+  }
 }
 
 void CMainDialog::keyPressEvent(QKeyEvent* event) {

@@ -5,18 +5,21 @@
 #include <QString>
 #include <QWidget>
 
-#include "shell/StoppablePage.h"
+#include "shell/WorkPage.h"
 
-class QLabel;
-
-class CPlaceholderPage : public QWidget, public CStoppablePage {
+class CPlaceholderPage : public QWidget, public CWorkPage {
   Q_OBJECT
 
  public:
   explicit CPlaceholderPage(const QString& title, QWidget* parent = nullptr);
 
-  bool QueryStop() override { return true; }
   QString Title() const { return title; }
+
+  QString PageTitle() const override { return title; }
+  QWidget* PageWidget() override { return this; }
+  bool AskToStop() override { return true; }
+  void StopNow() override {}
+  bool WaitIdle(int) override { return true; }
 
  private:
   QString title;

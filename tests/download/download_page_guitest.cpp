@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Pages.h"
 #include "download/DownloadPage.h"
 #include "download/FileConfirmDlg.h"
 #include "download/TerminalFiles.h"
@@ -744,10 +745,11 @@ TEST_F(DownloadPageTest, ClosingTheMainWindowDuringARunAsksFirst) {
   StartTerminal(t);
   terminal->SetFault(ol::sim::TerminalModel::kFaultSilent, 1);  // the worker probes until stopped
 
-  CMainDialog window;
-  CDownloadPage& p = window.DownloadPage();
+  ol::app::PageHandles handles;
+  const std::unique_ptr<CMainDialog> window = ol::app::CreateMainWindow(&handles);
+  CDownloadPage& p = *handles.download;
   Answer(p);
-  window.show();
+  window->show();
   SelectPort(p, kSimCom);
   ASSERT_TRUE(p.OpenPaths(Paths(demo.moduleFiles)));
   p.Start();
@@ -755,16 +757,16 @@ TEST_F(DownloadPageTest, ClosingTheMainWindowDuringARunAsksFirst) {
   ASSERT_TRUE(WaitFor([&] { return p.StatusText() == QStringLiteral("正在连接POS..."); }, 5000));
 
   answer = [](const Box&) { return QMessageBox::Cancel; };
-  EXPECT_FALSE(window.close());
-  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window->close());
+  EXPECT_TRUE(window->isVisible());
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, CDownloadPage::QuestionText());
   QTest::qWait(100);
   EXPECT_TRUE(p.IsRunning());
 
   answer = nullptr;
-  EXPECT_TRUE(window.close());
-  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(window->close());
+  EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(p.IsRunning()) << "the window waited for the stopped worker";
   EXPECT_EQ(boxes.size(), 2u);
 }

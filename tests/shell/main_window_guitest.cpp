@@ -3,6 +3,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,33 +13,102 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "app/Pages.h"
+#include "download/DownloadPage.h"
 #include "shell/AboutDlg.h"
 #include "shell/MainDialog.h"
 #include "shell/PageTabCtrl.h"
+#include "shell/PlaceholderPage.h"
+#include "shell/RunHost.h"
 
 namespace {
 
-// The page asked before closing, with an answer the test chooses.
-class ScriptedStopPage : public CStoppablePage {
+// A page with an answer the test chooses; records what the window asked of it.
+class ScriptedPage : public QWidget, public CWorkPage {
  public:
+  explicit ScriptedPage(QString title, std::vector<QString>* log = nullptr) : title(std::move(title)), log(log) {}
+  ~ScriptedPage() override {
+    if (log) log->push_back(QStringLiteral("destroyed ") + title);
+  }
   bool answer = true;
   int asked = 0;
-  bool QueryStop() override {
+  int stops = 0;
+
+  QString PageTitle() const override { return title; }
+  QWidget* PageWidget() override { return this; }
+  bool AskToStop() override {
     ++asked;
+    if (log) log->push_back(QStringLiteral("asked ") + title);
     return answer;
   }
+  void StopNow() override {
+    ++stops;
+    if (log) log->push_back(QStringLiteral("stopped ") + title);
+  }
+  bool WaitIdle(int) override { return true; }
+
+ private:
+  QString title;
+  std::vector<QString>* log;
 };
 
-class GatedMainDialog : public CMainDialog {
+// A page whose run is on a real run host; its worker honours the stop only once the
+// test lets it (a worker inside a long wait).
+class SlowStoppingPage : public QWidget, public CWorkPage {
  public:
-  ScriptedStopPage gate;
+  SlowStoppingPage() { host.Start([this](ol::StopToken) { WorkUntilStoppedAndReleased(); }); }
+  ~SlowStoppingPage() override {
+    Release();
+    host.Shutdown();
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
 
- protected:
-  CStoppablePage& DownloadStopPage() override { return gate; }
+  QString PageTitle() const override { return QStringLiteral("慢页"); }
+  QWidget* PageWidget() override { return this; }
+  bool AskToStop() override { return host.AskToStop({}); }
+  void StopNow() override { host.RequestStop(); }
+  bool WaitIdle(int timeoutMs) override { return host.WaitIdle(timeoutMs); }
+
+  CRunHost host;
+
+ private:
+  void WorkUntilStoppedAndReleased() {
+    while (!host.Checkpoint()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [this] { return released; });  // a fault fails, never hangs
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
 };
+
+struct ScriptedWindow {
+  std::unique_ptr<CMainDialog> window;
+  std::vector<ScriptedPage*> pages;
+};
+
+ScriptedWindow MakeScriptedWindow(int count, std::vector<QString>* log = nullptr) {
+  ScriptedWindow w;
+  std::vector<CPageSlot> tabs;
+  for (int i = 0; i < count; ++i) {
+    auto page = std::make_unique<ScriptedPage>(QStringLiteral("page %1").arg(i), log);
+    w.pages.push_back(page.get());
+    tabs.push_back(CPageSlot{std::move(page), 100 + i});
+  }
+  w.window = std::make_unique<CMainDialog>(std::move(tabs));
+  return w;
+}
 
 // Which pages of the tab control are visible.
 std::vector<bool> Visibility(const CPageTabCtrl& tabs) {
@@ -60,19 +131,17 @@ bool HasFocusWithin(QWidget* page) {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dialog = std::make_unique<GatedMainDialog>();
+    dialog = ol::app::CreateMainWindow(&handles);
     dialog->show();
     dialog->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
   }
-  void TearDown() override {
-    dialog->gate.answer = true;
-    dialog.reset();
-  }
+  void TearDown() override { dialog.reset(); }
   CPageTabCtrl& Tabs() { return dialog->PageTab(); }
 
-  std::unique_ptr<GatedMainDialog> dialog;
+  std::unique_ptr<CMainDialog> dialog;
+  ol::app::PageHandles handles;
 };
 
 TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
@@ -96,9 +165,14 @@ TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
     EXPECT_EQ(page->Title(), titles[i]);
   }
   EXPECT_NE(qobject_cast<CDownloadPage*>(Tabs().Page(0)), nullptr);
-  EXPECT_EQ(Tabs().Page(0), &dialog->DownloadPage());
-  EXPECT_EQ(Tabs().Page(3), &dialog->SerialNoPage());
-  EXPECT_EQ(Tabs().Page(5), &dialog->OtherPage());
+  EXPECT_EQ(Tabs().Page(0), handles.download);
+  ASSERT_EQ(dialog->PageCount(), 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(dialog->Page(i)->PageWidget(), Tabs().Page(i)) << i;
+    EXPECT_EQ(dialog->Page(i)->PageTitle(), titles[i]) << i;
+  }
+  EXPECT_EQ(dialog->Page(6), nullptr);
+  EXPECT_EQ(dialog->Page(-1), nullptr);
   EXPECT_EQ(bar->currentIndex(), 0);
   EXPECT_EQ(Tabs().CurrentIndex(), 0);
   EXPECT_EQ(Visibility(Tabs()), OnlyVisible(0, 6));
@@ -106,12 +180,7 @@ TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
   EXPECT_EQ(dialog->AppDirectory().back(), '/');
 }
 
-TEST_F(MainWindowTest, PagesReachTheMainWindowAndFillTheAreaBelowTheTabs) {
-  for (int i = 0; i < Tabs().PageCount(); ++i) {
-    EXPECT_EQ(CMainDialog::FromPage(Tabs().Page(i)), dialog.get());
-  }
-  EXPECT_EQ(CMainDialog::FromPage(nullptr), nullptr);
-
+TEST_F(MainWindowTest, PagesFillTheAreaBelowTheTabs) {
   const QRect tabRow = Tabs().TabBar()->geometry();
   for (QSize size : {QSize(900, 600), QSize(700, 500)}) {
     dialog->resize(size);
@@ -198,16 +267,21 @@ TEST_F(MainWindowTest, TabSelectionCannotDriftFromTheShownPage) {
   EXPECT_EQ(Visibility(Tabs()), OnlyVisible(0, 6));
 }
 
-TEST_F(MainWindowTest, EnterAndEscNeverCloseTheWindow) {
+TEST(MainWindowKeys, EnterAndEscNeverCloseTheWindow) {
+  ScriptedWindow w = MakeScriptedWindow(2);
+  CMainDialog* dialog = w.window.get();
+  dialog->show();
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
   // A default button on a page must not be pressed by Enter either.
-  QWidget* page = Tabs().Page(0);
+  QWidget* page = dialog->PageTab().Page(0);
   auto* button = new QPushButton(QStringLiteral("default"), page);
   button->setDefault(true);
   button->show();
   int clicks = 0;
   QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
 
-  for (QWidget* target : {static_cast<QWidget*>(dialog.get()), page}) {
+  for (QWidget* target : {static_cast<QWidget*>(dialog), page}) {
     target->setFocus();
     for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
       QTest::keyClick(target, key);
@@ -215,51 +289,115 @@ TEST_F(MainWindowTest, EnterAndEscNeverCloseTheWindow) {
     }
   }
   EXPECT_EQ(clicks, 0);
-  EXPECT_EQ(dialog->gate.asked, 0);  // no close was even attempted
+  for (ScriptedPage* p : w.pages) EXPECT_EQ(p->asked, 0);  // no close was even attempted
 }
 
-TEST_F(MainWindowTest, ClosingAsksTheDownloadPageFirst) {
-  dialog->gate.answer = false;
-  EXPECT_FALSE(dialog->close());
-  EXPECT_TRUE(dialog->isVisible());
-  EXPECT_EQ(dialog->gate.asked, 1);
+TEST(MainWindowClose, AsksEveryPageInTabOrderThenStopsThemAll) {
+  std::vector<QString> log;
+  ScriptedWindow w = MakeScriptedWindow(3, &log);
+  CMainDialog& dialog = *w.window;
+  dialog.show();
 
-  dialog->reject();
-  EXPECT_TRUE(dialog->isVisible());
-  dialog->accept();
-  EXPECT_TRUE(dialog->isVisible());
-  EXPECT_EQ(dialog->gate.asked, 3);
+  // The second page says no: the third is not asked, nothing is stopped, the window stays.
+  w.pages[1]->answer = false;
+  EXPECT_FALSE(dialog.close());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(log, (std::vector<QString>{QStringLiteral("asked page 0"), QStringLiteral("asked page 1")}));
+  // Every way of closing asks.
+  dialog.reject();
+  dialog.accept();
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(w.pages[1]->asked, 3);
+  EXPECT_EQ(w.pages[2]->asked, 0);
+  for (ScriptedPage* p : w.pages) EXPECT_EQ(p->stops, 0);
 
-  dialog->gate.answer = true;
-  EXPECT_TRUE(dialog->close());
-  EXPECT_FALSE(dialog->isVisible());
-  EXPECT_EQ(dialog->gate.asked, 4);
-  EXPECT_EQ(dialog->result(), QDialog::Rejected);
+  log.clear();
+  w.pages[1]->answer = true;
+  EXPECT_TRUE(dialog.close());
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_FALSE(dialog.Closing());
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_EQ(log, (std::vector<QString>{QStringLiteral("asked page 0"), QStringLiteral("asked page 1"),
+                                       QStringLiteral("asked page 2"), QStringLiteral("stopped page 0"),
+                                       QStringLiteral("stopped page 1"), QStringLiteral("stopped page 2")}));
+
+  // The window owns its pages and destroys the driving page (last tab) first.
+  log.clear();
+  w.window.reset();
+  EXPECT_EQ(log, (std::vector<QString>{QStringLiteral("destroyed page 2"), QStringLiteral("destroyed page 1"),
+                                       QStringLiteral("destroyed page 0")}));
+}
+
+TEST(MainWindowClose, AWorkerThatDoesNotEndKeepsTheWindowResponsiveAndClosesItLater) {
+  std::vector<CPageSlot> tabs;
+  auto slowPage = std::make_unique<SlowStoppingPage>();
+  SlowStoppingPage* slow = slowPage.get();
+  tabs.push_back(CPageSlot{std::make_unique<ScriptedPage>(QStringLiteral("idle")), 1});
+  tabs.push_back(CPageSlot{std::move(slowPage), 2});
+  CMainDialog dialog(std::move(tabs));
+  dialog.SetCloseWaits(150, 400);
+  dialog.show();
+  ASSERT_TRUE(slow->host.Busy());
+
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(10);
+
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_FALSE(dialog.close());
+  const qint64 blockedMs = clock.elapsed();
+  EXPECT_LT(blockedMs, 150 + 1000) << "the close held the UI thread past its bound";
+  EXPECT_TRUE(slow->host.StopRequested());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_TRUE(dialog.Closing());
+  EXPECT_FALSE(dialog.PageTab().isEnabled()) << "nothing may start while the close waits";
+
+  // The window goes on (timers, repaints) and, in time, says what it waits for.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.CloseNote() != nullptr; }, 5000));
+  EXPECT_TRUE(dialog.CloseNote()->isVisible());
+  EXPECT_TRUE(dialog.CloseNote()->text().contains(QStringLiteral("慢页")));
+  EXPECT_FALSE(dialog.CloseNote()->text().contains(QStringLiteral("idle")));
+  EXPECT_GT(ticks, 10);
+  // Another close while waiting asks nothing again.
+  EXPECT_FALSE(dialog.close());
+  EXPECT_TRUE(dialog.isVisible());
+
+  // The worker ends: the window closes by itself.
+  slow->Release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 5000));
+  EXPECT_FALSE(dialog.Closing());
+  EXPECT_EQ(dialog.CloseNote(), nullptr);
+  EXPECT_FALSE(slow->host.Busy());
 }
 
 TEST(MainWindowModal, CloseDuringTheModalRunEndsItOnlyWhenAllowed) {
-  GatedMainDialog dialog;
-  dialog.gate.answer = false;
+  ScriptedWindow w = MakeScriptedWindow(1);
+  CMainDialog& dialog = *w.window;
+  ScriptedPage& gate = *w.pages[0];
+  gate.answer = false;
   int attempts = 0;
   QTimer closer;
   QObject::connect(&closer, &QTimer::timeout, [&] {
     ++attempts;
-    if (attempts == 3) dialog.gate.answer = true;  // the operator gives in on the third try
+    if (attempts == 3) gate.answer = true;  // the operator gives in on the third try
     dialog.close();
   });
   closer.start(10);
-  QTimer::singleShot(10000, &dialog, [&] { dialog.gate.answer = true; dialog.done(99); });
+  QTimer::singleShot(10000, &dialog, [&] {
+    gate.answer = true;
+    dialog.done(99);
+  });
   EXPECT_EQ(dialog.exec(), QDialog::Rejected);
   EXPECT_EQ(attempts, 3);
-  EXPECT_EQ(dialog.gate.asked, 3);
+  EXPECT_EQ(gate.asked, 3);
 }
 
-TEST(MainWindowModal, IdleDownloadPageLetsTheWindowClose) {
-  CMainDialog dialog;
-  dialog.show();
-  EXPECT_TRUE(dialog.DownloadPage().QueryStop());
-  EXPECT_TRUE(dialog.close());
-  EXPECT_FALSE(dialog.isVisible());
+TEST_F(MainWindowTest, IdlePagesLetTheWindowCloseAtOnce) {
+  for (int i = 0; i < dialog->PageCount(); ++i) EXPECT_TRUE(dialog->Page(i)->AskToStop()) << i;
+  EXPECT_TRUE(dialog->close());
+  EXPECT_FALSE(dialog->isVisible());
 }
 
 TEST_F(MainWindowTest, AboutActionOpensTheAboutBoxModally) {

@@ -1,0 +1,61 @@
+#include "app/Pages.h"
+
+#include "download/DownloadPage.h"
+#include "shell/PlaceholderPage.h"
+
+namespace ol::app {
+
+namespace {
+
+struct TabInfo {
+  const char* title;
+  int templateId;
+};
+
+// Tab order = PageIndex.
+constexpr TabInfo kTabs[kPageCount] = {
+    {"调试软件下装", 139},  // terminal software download
+    {"Core板测试", 130},    // core board test
+    {"BootLoader", 149},     // boot loader download
+    {"序列号下装", 135},    // serial number download
+    {"TIM卡管理", 144},     // TIM card management
+    {"其他", 137},          // other: production test console
+};
+
+template <class Page>
+Page* Add(AppPages& pages, std::unique_ptr<Page> page, int index) {
+  Page* raw = page.get();
+  pages.tabs[static_cast<size_t>(index)] = CPageSlot{std::move(page), kTabs[index].templateId};
+  return raw;
+}
+
+}  // namespace
+
+AppPages CreatePages() {
+  AppPages pages;
+  pages.tabs.resize(kPageCount);
+  pages.handles.download = Add(pages, std::make_unique<CDownloadPage>(), kDownloadPage);
+  for (int i = 0; i < kPageCount; ++i) {
+    if (pages.tabs[static_cast<size_t>(i)].page) continue;
+    Add(pages, std::make_unique<CPlaceholderPage>(QString::fromUtf8(kTabs[i].title)), i);
+  }
+  return pages;
+}
+
+void WirePages(const PageHandles& pages, CMainDialog& window) {
+  // Driving pages get the tab control's SelectPage and the driven interfaces here, for
+  // example: other->SetDriven(*pages.download, ...); other->SetSelectPage(select).
+  SelectPageFn select = [tabs = &window.PageTab()](int index) { return tabs->SelectPage(index); };
+  (void)pages;
+  (void)select;
+}
+
+std::unique_ptr<CMainDialog> CreateMainWindow(PageHandles* handles) {
+  AppPages pages = CreatePages();
+  auto window = std::make_unique<CMainDialog>(std::move(pages.tabs));
+  WirePages(pages.handles, *window);
+  if (handles) *handles = pages.handles;
+  return window;
+}
+
+}  // namespace ol::app
