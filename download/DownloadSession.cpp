@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "download/Bytes.h"
@@ -93,13 +92,6 @@ std::string VersionTooLow(const std::string& name, const Field16& required, cons
 
 std::string ModuleMissing(const std::string& name) {
   return Format("关联版本错误:缺少[%s]模块!", Shown(name));
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -339,11 +331,11 @@ void CDwnVEX32V4Thread::AddDownloadModule(ModuleRecord record) {
     if (CompareVersions(osVersion_, record.version()) == 0) return;
     // The OS package costs no slot and no space: AddToList takes them again.
     programSlots_ += 1;
-    freeSystem_ += static_cast<int64_t>(RoundUp512(record.image.size()));
+    freeSystem_ += static_cast<int64_t>(RoundUp512(record.size()));
   }
   record.setCrc(ModuleCrc16(record.image));
   record.setOperation(kOpDownload);
-  record.frameCount = FrameCount(record.image.size());
+  record.frameCount = FrameCount(record.size());
   AddToList(std::move(record));
 }
 
@@ -365,28 +357,30 @@ bool CDwnVEX32V4Thread::ReadDriverNames(std::string& error) {
 
 bool CDwnVEX32V4Thread::AddPageFiles(std::string& error) {
   for (const DownloadFile& file : job_.files) {
-    std::vector<uint8_t> bytes;
-    // The file may have changed or gone since it was listed: a file that cannot be
-    // read whole, or no longer holds its image, fails the negotiation.
-    if (!ReadWholeFile(file.path, bytes)) {
+    // Frames still free under the terminal's limit: an image larger than that can never
+    // be sent (listed, it fails the total-frames check), so it is measured, not read.
+    uint32_t listedFrames = 0;
+    for (const ModuleRecord& r : programs_)
+      if (r.operation() == kOpDownload) listedFrames += r.frameCount;
+    const uint32_t maxFrames = PackageWord(kPkgMaxFrames);
+    const uint64_t budget = uint64_t{maxFrames > listedFrames ? maxFrames - listedFrames : 0} * kFrameDataSize;
+    // The file may have changed or gone since it was listed: a file that is no longer a
+    // regular file holding its image fails the negotiation.
+    ModuleFileContent content;
+    std::string why;
+    if (!ReadModuleFile(file.path, file.record.IsOsPackage(), budget, content, why)) {
       error = kTextFileReadFailed + file.path;
       return false;
     }
     ModuleRecord rec;
     if (file.record.IsOsPackage()) {
-      rec.image = std::move(bytes);
       rec.setTag(OsModuleTag());
       rec.setModuleName(file.record.moduleName);
       rec.setTypeName(file.record.typeName);
       rec.setVersion(file.record.version);
       rec.setModuleClass(MakeField16(kSystemClass));
     } else {
-      const ModuleHeader h(std::span<const uint8_t>(bytes.data(), std::min<size_t>(bytes.size(), kModuleHeaderSize)));
-      const uint32_t imageSize = h.imageSize();
-      if (bytes.size() < kModuleHeaderSize || imageSize > bytes.size()) {
-        error = kTextFileReadFailed + file.path;
-        return false;
-      }
+      const ModuleHeader h(content.header);
       rec.setTag(h.tag());
       rec.setModuleName(h.moduleName());
       rec.setTypeName(h.typeName());
@@ -394,15 +388,11 @@ bool CDwnVEX32V4Thread::AddPageFiles(std::string& error) {
       rec.setModuleClass(CompletedClass(h.tag(), h.moduleClass()));
       rec.setAttributeWord(h.attributeWord());
       rec.setImportantDataSize(h.importantDataSize());
-      if (bytes.size() > imageSize) {
-        const auto trailer = ParseApiEditionTrailer(std::span<const uint8_t>(bytes).subspan(imageSize));
-        for (const auto& req : trailer) MergeRequirement(requirements_, req);
-      }
-      bytes.resize(imageSize);
-      CompleteModuleClass(bytes);
-      rec.image = std::move(bytes);
+      for (const auto& req : ParseApiEditionTrailer(content.trailer)) MergeRequirement(requirements_, req);
+      CompleteModuleClass(content.image);
     }
-    rec.setSize(static_cast<uint32_t>(rec.image.size()));
+    rec.image = std::move(content.image);
+    rec.setSize(static_cast<uint32_t>(std::min<uint64_t>(content.imageSize, UINT32_MAX)));
     AddDownloadModule(std::move(rec));
   }
   return true;

@@ -1,10 +1,6 @@
 #include "download/EepromDownload.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "download/DownloadSession.h"
 #include "download/TerminalFiles.h"
@@ -30,25 +26,7 @@ IoResult ReadByte(Port& port, uint8_t& b, uint32_t timeoutMs) { return port.Read
 }  // namespace
 
 bool LoadEepromImage(const std::string& path, std::vector<uint8_t>& image, std::string& error) {
-  image.clear();
-  struct stat st {};
-  std::ifstream in;
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
-  if (!in.is_open() || !in) {
-    error = ReadFileFailedText(path);
-    return false;
-  }
-  // The size is checked before the bytes are read: an oversized file is never loaded.
-  if (auto refusal = CheckEepromFileSize(path, static_cast<uint64_t>(st.st_size))) {
-    error = refusal->text;
-    return false;
-  }
-  image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad() || image.size() != static_cast<size_t>(st.st_size)) {
-    error = ReadFileFailedText(path);
-    return false;
-  }
-  return true;
+  return ReadEepromImageFile(path, image, error);
 }
 
 std::vector<uint8_t> EepromMessage(const std::vector<uint8_t>& image) {

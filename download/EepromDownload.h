@@ -41,8 +41,9 @@ struct EepromResult {
 };
 
 // Reads an EEPROM image whole. Refuses (false, error = the message box text) a file
-// that cannot be read ("读取" + path + "文件失败!") or is over 8192 bytes, so that the
-// port is never opened for an image that cannot be sent.
+// that is not a regular file or cannot be read ("读取" + path + "文件失败!"), an empty
+// one (nothing to write) and one over 8192 bytes, so that the port is never opened for
+// an image that cannot be sent.
 bool LoadEepromImage(const std::string& path, std::vector<uint8_t>& image, std::string& error);
 
 // The message for one image: 'S' 02 len-hi len-lo image xor 03 (for tests and tools).
