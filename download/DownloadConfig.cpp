@@ -32,20 +32,34 @@ DownloadConfig CheckConfiguration(const std::string& installPathOverride) {
   return c;
 }
 
+std::string PortOpenFailedText(const std::string& portName, const std::string& reason) {
+  std::string text = kTextPortOpenFailed;
+  text += " " + (portName.empty() ? std::string("(no port)") : portName);
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
 bool OpenDownloadPort(SerialComm& port, const std::string& portName, std::string& error) {
-  if (!portName.empty() && portName[0] == '/') {
+  std::string why;
+  if (ResolvePortExplained(portName, why).empty()) {
+    error = PortOpenFailedText(portName, why);
+    return false;
+  }
+  if (portName[0] == '/') {
     port.SetDevicePath(portName);
   } else {
-    const int number = PortNumberFromName(portName);
-    if (number < 1 || number > 1024) {
-      error = kTextPortOpenFailed;
-      return false;
-    }
-    port.SetPort(number);
+    port.SetPort(PortNumberFromName(portName));
   }
-  if (!port.Open() || !port.Setup() || !port.SetLine(115200, 8, NOPARITY, ONESTOPBIT)) {
+  if (!port.Open()) {
+    const Result r = port.LastOpenResult();
+    error = PortOpenFailedText(portName, r.detail.empty() ? RcName(r.code) : r.detail);
+    return false;
+  }
+  if (!port.Setup() || !port.SetLine(115200, 8, NOPARITY, ONESTOPBIT)) {
+    const std::string detail = port.Device().LastError();
     port.Close();
-    error = kTextPortOpenFailed;
+    error = PortOpenFailedText(portName, "the port could not be set to 115200 baud 8N1" +
+                                             (detail.empty() ? std::string() : " (" + detail + ")"));
     return false;
   }
   return true;

@@ -29,8 +29,12 @@ DownloadConfig CheckConfiguration(const std::string& installPathOverride = "");
 
 // Opens a port for a download run as the page's Start does: the port is named "COMn"
 // (n from 1 to 1024) or by an absolute device path; Open, Setup, event mask, then
-// 115200 baud 8N1. On failure the port is closed and error holds
-// "串口打开失败!可能被其他进程占用.".
+// 115200 baud 8N1. On failure the port is closed and error holds PortOpenFailedText:
+// "串口打开失败!可能被其他进程占用." followed by the port's name and the reason.
 bool OpenDownloadPort(SerialComm& port, const std::string& portName, std::string& error);
+
+// "串口打开失败!可能被其他进程占用. " + port name + ": " + reason (the system's words, or
+// why the name names no device).
+std::string PortOpenFailedText(const std::string& portName, const std::string& reason);
 
 }  // namespace ol

@@ -85,6 +85,33 @@ bool UartPresent(const std::string& sysClassTty, const std::string& node) {
   return lstat((base + "/device/driver").c_str(), &st) == 0;
 }
 
+// A COMn link of the ports folder that points at a tty, with the time it was made.
+struct PortsFolderLink {
+  int number = 0;
+  std::string device;  // canonical target
+  timespec made{};
+};
+
+bool Newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::vector<PortsFolderLink> PortsFolderLinks(const std::string& portsDir) {
+  std::vector<PortsFolderLink> links;
+  if (portsDir.empty()) return links;
+  const std::string dir = WithSlash(portsDir);
+  for (const auto& name : ListDir(portsDir)) {
+    if (!StartsWithNoCase(name, "COM")) continue;
+    const int n = ParseIndex(name, 3);
+    if (n < 1 || n > 1024 || name[3] == '0') continue;
+    struct stat lst {};
+    if (lstat((dir + name).c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) continue;
+    if (!IsCharDevice(dir + name)) continue;
+    links.push_back(PortsFolderLink{n, Canonical(dir + name), lst.st_mtim});
+  }
+  return links;
+}
+
 }  // namespace
 
 PortTableRoots PortTableRoots::System() {
@@ -139,18 +166,11 @@ std::vector<PortEntry> EnumeratePortsIn(const PortTableRoots& roots) {
   }
 
   // 2. The ports folder: COMn links to any tty. Dangling links are ports that are gone.
-  if (!roots.portsDir.empty()) {
-    const std::string dir = WithSlash(roots.portsDir);
-    for (const auto& name : ListDir(roots.portsDir)) {
-      if (!StartsWithNoCase(name, "COM")) continue;
-      const int n = ParseIndex(name, 3);
-      if (n < 1 || n > 1024 || name[3] == '0') continue;
-      struct stat lst {};
-      if (lstat((dir + name).c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) continue;
-      if (!IsCharDevice(dir + name)) continue;
-      byNumber[n] = Canonical(dir + name);
-      layerOf[n] = 2;
-    }
+  std::map<int, timespec> linkTime;  // when each link was made
+  for (const auto& link : PortsFolderLinks(roots.portsDir)) {
+    byNumber[link.number] = link.device;
+    layerOf[link.number] = 2;
+    linkTime[link.number] = link.made;
   }
 
   // 3. The operator's overrides in the settings file: [Ports] COMn=<device>. An override
@@ -166,12 +186,16 @@ std::vector<PortEntry> EnumeratePortsIn(const PortTableRoots& roots) {
     }
   }
 
-  // A device claimed by a higher layer under another number is listed only there.
+  // A device claimed by a higher layer under another number is listed only there. Two
+  // ports-folder links to one device: the older link is left over from a device that is
+  // gone (its pseudo-terminal was given to the newer one), so the newer link keeps it.
   std::map<std::string, int> owner;  // canonical device -> number that keeps it
   for (const auto& [n, device] : byNumber) {
     const std::string c = Canonical(device);
     auto it = owner.find(c);
-    if (it == owner.end() || layerOf[n] > layerOf[it->second]) owner[c] = n;
+    if (it == owner.end() || layerOf[n] > layerOf[it->second] ||
+        (layerOf[n] == 2 && layerOf[it->second] == 2 && Newer(linkTime[n], linkTime[it->second])))
+      owner[c] = n;
   }
   std::vector<PortEntry> out;
   for (const auto& [n, device] : byNumber) {
@@ -184,21 +208,65 @@ std::vector<PortEntry> EnumeratePortsIn(const PortTableRoots& roots) {
 std::vector<PortEntry> EnumeratePorts() { return EnumeratePortsIn(PortTableRoots::System()); }
 
 std::string ResolvePortIn(const std::string& nameOrPath, const PortTableRoots& roots) {
-  if (nameOrPath.empty()) return "";
+  std::string why;
+  return ResolvePortIn(nameOrPath, roots, why);
+}
+
+std::string ResolvePortIn(const std::string& nameOrPath, const PortTableRoots& roots, std::string& why) {
+  why.clear();
+  if (nameOrPath.empty()) {
+    why = "no port named";
+    return "";
+  }
   if (nameOrPath[0] == '/') return nameOrPath;
   std::string s = nameOrPath;
   if (s.compare(0, 4, "\\\\.\\") == 0) s = s.substr(4);
-  if (!StartsWithNoCase(s, "COM")) return "";
-  const int n = ParseIndex(s, 3);
-  if (n < 1 || n > 1024) return "";
-  for (const auto& p : EnumeratePortsIn(roots))
-    if (p.number == n) return p.device;
+  const int n = StartsWithNoCase(s, "COM") ? ParseIndex(s, 3) : -1;
+  if (n < 1 || n > 1024) {
+    why = "not a port name (COM1 to COM1024, or a device path)";
+    return "";
+  }
+  // The name opens what it points to, layer by layer, whether or not another number
+  // lists the same device: the operator's override, the ports folder's link, the
+  // default numbering. Only a ports-folder link that a newer link to the same device
+  // has replaced is refused: it was left behind by a device that is gone.
+  if (!roots.settingsFile.empty()) {
+    for (const auto& [key, value] : GetProfileSection(roots.settingsFile, "Ports")) {
+      if (!StartsWithNoCase(key, "COM") || ParseIndex(key, 3) != n || key[3] == '0') continue;
+      if (!value.empty() && value[0] == '/' && IsCharDevice(value)) return value;
+    }
+  }
+  const std::vector<PortsFolderLink> links = PortsFolderLinks(roots.portsDir);
+  for (const auto& link : links) {
+    if (link.number != n) continue;
+    for (const auto& other : links) {
+      if (other.number != n && other.device == link.device && Newer(other.made, link.made)) {
+        why = "the link COM" + std::to_string(n) + " is left over from a device that is gone; COM" +
+              std::to_string(other.number) + " now names " + link.device;
+        return "";
+      }
+    }
+    return link.device;
+  }
+  const std::string dev = WithSlash(roots.devDir);
+  for (const auto& name : ListDir(roots.devDir)) {
+    if (DefaultComNumber(name) != n || !IsCharDevice(dev + name)) continue;
+    if (name.compare(0, 4, "ttyS") == 0 && !UartPresent(roots.sysClassTty, name)) continue;
+    return dev + name;
+  }
+  why = "no device is present as COM" + std::to_string(n);
   return "";
 }
 
 std::string ResolvePort(const std::string& nameOrPath) {
   if (!nameOrPath.empty() && nameOrPath[0] == '/') return nameOrPath;
   return ResolvePortIn(nameOrPath, PortTableRoots::System());
+}
+
+std::string ResolvePortExplained(const std::string& nameOrPath, std::string& why) {
+  why.clear();
+  if (!nameOrPath.empty() && nameOrPath[0] == '/') return nameOrPath;
+  return ResolvePortIn(nameOrPath, PortTableRoots::System(), why);
 }
 
 int ComNumberForDeviceIn(const std::string& devicePath, const PortTableRoots& roots) {

@@ -31,8 +31,9 @@ struct PortTableRoots {
 };
 
 // Present ports ordered by COM number. A device reachable under several numbers is listed
-// once, under the number of the highest-precedence layer. Dangling ports-folder links and
-// overrides naming a missing device are left out.
+// once, under the number of the highest-precedence layer (between two ports-folder links,
+// the newer one). Dangling ports-folder links and overrides naming a missing device are
+// left out.
 std::vector<PortEntry> EnumeratePorts();
 std::vector<PortEntry> EnumeratePortsIn(const PortTableRoots& roots);
 
@@ -41,8 +42,17 @@ int DefaultComNumber(const std::string& nodeName);
 
 // Resolves what a page or the command line names a port by: "COM7", "\\.\COM7" or an
 // absolute device path. Returns the path to open, or "" when unknown.
+//
+// A name opens what it points to, whichever number the listing shows the device under:
+// the settings' override, else the ports folder's link, else the default numbering.
+// A ports-folder link is refused when a newer link points at the same device (it was
+// left behind by a simulator or device that is gone and its pty was reused); the
+// listing shows the device under the newer link only. why says in plain words why a
+// name resolves to nothing.
 std::string ResolvePort(const std::string& nameOrPath);
 std::string ResolvePortIn(const std::string& nameOrPath, const PortTableRoots& roots);
+std::string ResolvePortIn(const std::string& nameOrPath, const PortTableRoots& roots, std::string& why);
+std::string ResolvePortExplained(const std::string& nameOrPath, std::string& why);
 
 // The COM number under which a device node (or a ports-folder link COMn) appears:
 // the link's n, else the table's entry for that device, else its default number; 0 if none.

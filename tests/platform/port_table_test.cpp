@@ -1,5 +1,9 @@
-#include <climits>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
 
 #include <memory>
 
@@ -136,6 +140,62 @@ TEST_F(PortTableTree, ResolvesComNamesWindowsPathsAndAbsolutePaths) {
                {"COM0", ""},     {"COMx", ""},       {"", ""},             {"ttyS0", ""},
                {"/dev/ttyUSB3", "/dev/ttyUSB3"}};
   for (const auto& c : cases) EXPECT_EQ(ResolvePortIn(c.in, roots_), c.out) << c.in;
+}
+
+// A simulator killed without cleaning up leaves its COMn link behind; the next device
+// may get the same pseudo-terminal under another number. The newer link owns the device:
+// it is listed and opens, the stale one is listed nowhere and refuses with its reason.
+TEST_F(PortTableTree, StaleLinkBesideANewerLinkToTheSameDevice) {
+  const std::string pty = Pty();
+  ASSERT_TRUE(tmp_.Link(pty, "ports/COM9"));
+  ASSERT_TRUE(tmp_.Link(pty, "ports/COM10"));
+  auto age = [&](const char* link, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp_ / link).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const struct {
+    int older, newer;
+  } orders[] = {{9, 10}, {10, 9}};  // the age decides, not the number
+  for (const auto& o : orders) {
+    SCOPED_TRACE("COM" + std::to_string(o.newer) + " is newer");
+    age(("ports/COM" + std::to_string(o.older)).c_str(), 1000000000);
+    age(("ports/COM" + std::to_string(o.newer)).c_str(), 1000000100);
+    const std::vector<std::pair<int, std::string>> want = {{o.newer, pty}};
+    EXPECT_EQ(Table(), want);
+    std::string why;
+    EXPECT_EQ(ResolvePortIn("COM" + std::to_string(o.newer), roots_, why), pty);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(ResolvePortIn("COM" + std::to_string(o.older), roots_, why), "");
+    EXPECT_NE(why.find("COM" + std::to_string(o.newer) + " now names"), std::string::npos) << why;
+    EXPECT_EQ(ComNumberForDeviceIn(pty, roots_), o.newer);
+  }
+}
+
+// A name opens what it points to, even when the listing shows that device under another
+// number; names that point at nothing say why.
+TEST_F(PortTableTree, ANameOpensWhatItPointsToAndOtherwiseSaysWhy) {
+  Node("ttyACM0");
+  const std::string acm = tmp_ / "dev/ttyACM0";
+  const std::string linked = Pty();
+  ASSERT_TRUE(tmp_.Link(acm, "ports/COM3"));  // listed as COM3 only
+  ASSERT_TRUE(tmp_.Link(linked, "ports/COM4"));
+  tmp_.Write("orchardline.ini", "[Ports]\nCOM6=" + linked + "\n");  // listed as COM6 only
+  const std::string acmTarget = std::filesystem::canonical(acm).string();  // links list their target
+  const std::vector<std::pair<int, std::string>> listed = {{3, acmTarget}, {6, linked}};
+  EXPECT_EQ(Table(), listed);
+  const struct {
+    const char* name;
+    std::string device;
+    const char* why;
+  } cases[] = {{"COM201", acm, ""},   {"COM3", acmTarget, ""},   {"COM4", linked, ""}, {"COM6", linked, ""},
+               {"COM5", "", "no device is present as COM5"},
+               {"COM1025", "", "not a port name"},   {"LPT1", "", "not a port name"}};
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(ResolvePortIn(c.name, roots_, why), c.device) << c.name;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    if (c.why[0] == 0) EXPECT_EQ(why, "") << c.name;
+  }
 }
 
 TEST_F(PortTableTree, ComNumberForAnArrivedDevice) {
