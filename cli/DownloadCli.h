@@ -31,8 +31,8 @@ class StationView : public DownloadView {
   // Terminals that reached the countdown after their download (runs with --loop).
   unsigned Countdowns() const { return countdowns_; }
   // The last frame position and total of a transfer (0 when none began).
-  int FramePos() const { return phase_ == Phase::Transfer ? pos_ : 0; }
-  int FrameTotal() const { return phase_ == Phase::Transfer ? upper_ : 0; }
+  int FramePos() const { return framePos_; }
+  int FrameTotal() const { return frameTotal_; }
   // "COM3: " or "".
   std::string Lead() const { return prefix_.empty() ? std::string() : prefix_ + ": "; }
 
@@ -46,6 +46,8 @@ class StationView : public DownloadView {
   Phase phase_ = Phase::Other;
   int upper_ = 0;
   int pos_ = 0;
+  bool rangeInPhase_ = false;  // a range was set since the last status text
+  int framePos_ = 0, frameTotal_ = 0;
   uint64_t probes_ = 0;
   unsigned countdowns_ = 0;
   std::string last_;

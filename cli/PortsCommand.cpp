@@ -8,20 +8,20 @@
 namespace ol::cli {
 namespace {
 
-int PortsCommand(const std::vector<std::string>& args) {
-  Args a(args);
-  std::string error;
-  if (!a.Parse({}, {}, error) || !a.Positional().empty()) {
-    std::fprintf(stderr, "orchardline-cli ports: %s\nusage: orchardline-cli ports\n",
-                 error.empty() ? "no arguments expected" : error.c_str());
-    return kExitUsage;
-  }
+int PortsCommand(const Args& a) {
+  if (!a.Positional().empty()) return UsageError("ports", "no arguments expected");
   for (const auto& p : EnumeratePorts()) std::printf("%s %s\n", p.name.c_str(), p.device.c_str());
   return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
-const CliCommand kPorts("ports", "ports                 list the serial ports: COMn and device node",
-                        PortsCommand);
+const CliCommand kPorts({
+    "ports",
+    "list the serial ports: COMn and device node",
+    "",
+    "One line per port present, ordered by COM number, as the pages' port lists show them.\n",
+    {},
+    PortsCommand,
+});
 
 }  // namespace
 }  // namespace ol::cli
