@@ -31,6 +31,11 @@ std::vector<TimSession> TimTerminalModel::Sessions() const {
   return sessions_;
 }
 
+size_t TimTerminalModel::EndedSessions() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ended_;
+}
+
 bool TimTerminalModel::WaitSessions(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ended_ >= count; });

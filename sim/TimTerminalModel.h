@@ -48,6 +48,7 @@ class TimTerminalModel : public SimModel {
 
   // Sessions so far (the one in progress included).
   std::vector<TimSession> Sessions() const;
+  size_t EndedSessions() const;
   // Waits until `count` sessions have ended (bounded).
   bool WaitSessions(size_t count, int timeoutMs) const;
 

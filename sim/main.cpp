@@ -17,6 +17,7 @@
 #include "sim/EepromModel.h"
 #include "sim/Fixtures.h"
 #include "sim/TerminalModel.h"
+#include "sim/TimTerminalModel.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ constexpr const char* kUsage =
     "              --apply           report what was downloaded in the next session\n"
     "              --pace            bytes at 57600 / 115200 baud like the real line\n"
     "  eeprom    the EEPROM loader: prompts '@', takes 'S' 02 len image xor 03, answers 0x05\n"
+    "  tim       the TIM card side of a terminal that receives the PC's files; options:\n"
+    "              --tim-store DIR   writes each received file to DIR/<FID>.bin\n"
+    "  tim-sender the TIM card side of a terminal that sends its files once:\n"
+    "              --tim-file FID=PATH  a file to send (repeatable; FID is 4 hex digits)\n"
     "  --baud B paces echo and eeprom devices at B baud; --fault NAME=VALUE sets a model's fault switch\n";
 
 int UsageError(const std::string& text) {
@@ -75,6 +80,33 @@ void PrintEeprom(size_t n, const ol::sim::EepromRecord& r) {
   std::fflush(stdout);
 }
 
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+void PrintTimSession(size_t n, const ol::sim::TimSession& s, const std::string& store) {
+  std::printf("tim session %zu: %s, %zu files\n", n,
+              s.completed ? "completed" : s.refused ? "refused" : "ended early", s.files.size());
+  for (const auto& f : s.files) {
+    std::printf("  %04X %zu bytes\n", f.fid, f.data.size());
+    if (store.empty()) continue;
+    char name[16];
+    std::snprintf(name, sizeof name, "/%04X.bin", f.fid);
+    if (FILE* out = std::fopen((store + name).c_str(), "wb")) {
+      if (!f.data.empty()) std::fwrite(f.data.data(), 1, f.data.size(), out);
+      std::fclose(out);
+    }
+  }
+  std::fflush(stdout);
+}
+
 int MakeDemo(const std::string& folder) {
   ol::sim::DemoInstallation demo;
   std::string error;
@@ -106,6 +138,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, long>> faults;
   TerminalOptions terminal;
   bool pace = false;
+  std::vector<TimFile> timFiles;
+  std::string timStore;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -154,6 +188,17 @@ int main(int argc, char** argv) {
       terminal.package.drivers.insert(terminal.package.drivers.end(), drivers.begin(), drivers.end());
     } else if (arg == "--apply") {
       terminal.applyDownloads = true;
+    } else if (arg == "--tim-file") {
+      size_t eq;
+      if (!value(v) || (eq = v.find('=')) != 4 || !ParseLong("0x" + v.substr(0, 4), n))
+        return UsageError("--tim-file needs FID=PATH");
+      TimFile f;
+      f.fid = static_cast<uint16_t>(n);
+      if (!ReadWholeFile(v.substr(eq + 1), f.data)) return UsageError("cannot read " + v.substr(eq + 1));
+      timFiles.push_back(std::move(f));
+    } else if (arg == "--tim-store") {
+      if (!value(v) || v.empty()) return UsageError("--tim-store needs a folder");
+      timStore = v;
     } else if (arg == "--pace") {
       pace = true;
     } else {
@@ -170,6 +215,10 @@ int main(int argc, char** argv) {
   } else if (model == "terminal") {
     if (pace) portOptions.paceBaud = 115200;  // the model switches between the protocol's rates
     device = std::make_unique<TerminalModel>(portOptions, terminal);
+  } else if (model == "tim") {
+    device = std::make_unique<TimTerminalModel>(portOptions, TimTerminalModel::Role::Receiver);
+  } else if (model == "tim-sender") {
+    device = std::make_unique<TimTerminalModel>(portOptions, TimTerminalModel::Role::Sender, timFiles);
   } else {
     return UsageError("unknown model " + model);
   }
@@ -198,6 +247,10 @@ int main(int argc, char** argv) {
     if (auto* t = dynamic_cast<TerminalModel*>(device.get())) {
       auto sessions = t->Sessions();
       for (; reported < t->EndedSessions() && reported < sessions.size(); ++reported) PrintSession(reported + 1, sessions[reported]);
+    } else if (auto* tim = dynamic_cast<TimTerminalModel*>(device.get())) {
+      auto sessions = tim->Sessions();
+      for (; reported < tim->EndedSessions() && reported < sessions.size(); ++reported)
+        PrintTimSession(reported + 1, sessions[reported], timStore);
     } else if (auto* e = dynamic_cast<EepromModel*>(device.get())) {
       auto records = e->Records();
       for (; reported < records.size(); ++reported) PrintEeprom(reported + 1, records[reported]);
