@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/IniProfile.h"
 #include "platform/PortTable.h"
@@ -33,9 +34,18 @@ DownloadConfig CheckConfiguration(const std::string& installPathOverride) {
 }
 
 std::string PortOpenFailedText(const std::string& portName, const std::string& reason) {
+  // The reason gathers context on its way up ("/dev/x: /dev/x: Is a directory"): a part
+  // that repeats the one before it, or the port's own name, is said once.
+  std::vector<std::string> parts = {portName.empty() ? std::string("(no port)") : portName};
+  for (size_t at = 0; at < reason.size();) {
+    size_t end = reason.find(": ", at);
+    if (end == std::string::npos) end = reason.size();
+    std::string part = reason.substr(at, end - at);
+    if (!part.empty() && part != parts.back()) parts.push_back(std::move(part));
+    at = end + 2;
+  }
   std::string text = kTextPortOpenFailed;
-  text += " " + (portName.empty() ? std::string("(no port)") : portName);
-  if (!reason.empty()) text += ": " + reason;
+  for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? " " : ": ") + parts[i];
   return text;
 }
 
