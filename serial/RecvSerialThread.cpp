@@ -95,6 +95,10 @@ bool RecvSerialThread::Stop() {
     return !thread_.joinable();
   }
   running_.store(false);
+  {
+    std::lock_guard<std::mutex> lk(pauseMu_);
+    pauseCv_.notify_all();  // a parked thread sees the cleared flag
+  }
   stop_.RequestStop();
   bool ended;
   {
@@ -109,6 +113,32 @@ bool RecvSerialThread::Stop() {
   }
   thread_.join();
   return true;
+}
+
+bool RecvSerialThread::Pause() {
+  if (!running_.load() || ended_.load()) return false;
+  std::unique_lock<std::mutex> lk(pauseMu_);
+  pauseRequested_ = true;
+  stop_.RequestStop();  // wakes the wait for a port event
+  return pauseCv_.wait_for(lk, std::chrono::milliseconds(kStopWaitMs),
+                           [this] { return parked_ || ended_.load(); }) && parked_;
+}
+
+void RecvSerialThread::Resume() {
+  std::lock_guard<std::mutex> lk(pauseMu_);
+  pauseRequested_ = false;
+  pauseCv_.notify_all();
+}
+
+bool RecvSerialThread::ParkIfPaused() {
+  std::unique_lock<std::mutex> lk(pauseMu_);
+  if (!pauseRequested_ || !running_.load()) return false;
+  stop_.Reset();
+  parked_ = true;
+  pauseCv_.notify_all();
+  pauseCv_.wait(lk, [this] { return !pauseRequested_ || !running_.load(); });
+  parked_ = false;
+  return running_.load();
 }
 
 void RecvSerialThread::Run() {
@@ -134,7 +164,9 @@ void RecvSerialThread::Monitor(OverlappedComm& port, uint8_t* work) {
   port.DiscardInput();
   const int wakeFd = stop_.Token().WakeFd();
   while (running_.load()) {
-    if (port.WaitEvent(wakeFd) != OverlappedComm::Event::Received) break;
+    const OverlappedComm::Event ev = port.WaitEvent(wakeFd);
+    if (ev == OverlappedComm::Event::Woken && ParkIfPaused()) continue;
+    if (ev != OverlappedComm::Event::Received) break;
     if (!running_.load()) break;
     uint8_t first = 0;
     if (port.ReadData(&first, 1, 20) != 1) continue;  // a hang-up shows at the next wait

@@ -69,6 +69,12 @@ class RecvSerialThread {
   // True when the thread has ended.
   bool Stop();
   bool Running() const { return running_.load(); }
+  // Pause: the thread stops reading the port (for an exchange the owner runs itself) and
+  // waits for Resume; nothing waiting in the input is discarded, so bytes that arrive
+  // meanwhile are read after Resume. True when the thread is parked (within kStopWaitMs).
+  // A pause that meets a message half read cuts that message short.
+  bool Pause();
+  void Resume();
   // The thread has left its loop (by Stop or because the port wait failed).
   bool Ended() const { return ended_.load(); }
 
@@ -79,6 +85,9 @@ class RecvSerialThread {
   void OnAt(OverlappedComm& port, uint8_t* work);
   void OnRawText(OverlappedComm& port, uint8_t first, uint8_t* work);
   void JoinFinished();
+  // On the monitor thread, after a wake-up: parks while a pause is requested. False when
+  // the wake-up was not a pause.
+  bool ParkIfPaused();
 
   RecvSerialOwner& owner_;
   bool eventsOk_ = false;
@@ -89,6 +98,10 @@ class RecvSerialThread {
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = true;
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
+  bool pauseRequested_ = false;
+  bool parked_ = false;
 };
 
 }  // namespace ol
