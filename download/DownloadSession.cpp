@@ -124,15 +124,17 @@ bool ModuleRecord::SameModule(const ModuleRecord& o) const {
 
 // ---------------------------------------------------------------- countdown
 
-bool RunCountdown(DownloadView& view, int seconds, uint32_t secondMs) {
+bool RunCountdown(DownloadView& view, int seconds, uint32_t secondMs, const StopToken& token) {
   view.SetProgressRange(0, seconds);
   for (int i = 0; i < seconds; ++i) {
     view.SetProgressPos(i);
     char buf[128];
     std::snprintf(buf, sizeof buf, kTextCountdown, seconds - i);
     view.SetStatus(buf);
-    SleepMs(secondMs);
-    if (view.StopRequested()) {
+    // The second ends early when the stop token is stopped (a signal alone does not end
+    // it); the check below then honours the stop.
+    const bool woken = SleepUnlessStopped(secondMs, token);
+    if (view.StopRequested() || woken) {
       view.SetStatus(kTextUserCancelled);
       return false;
     }
@@ -153,7 +155,7 @@ int CDwnVEX32V4Thread::Run() {
     ClearLists();
     if (!ok) return 1;
     if (!job_.ownRun) return 0;
-    if (!RunCountdown(view_, kCountdownSeconds, job_.countdownSecondMs)) return 0;
+    if (!RunCountdown(view_, kCountdownSeconds, job_.countdownSecondMs, port_.GetStopToken())) return 0;
   }
 }
 
@@ -165,6 +167,17 @@ void CDwnVEX32V4Thread::ClearLists() {
 
 bool CDwnVEX32V4Thread::Abort(uint8_t code, const std::string& text) {
   return SendAbort(port_, view_, code, text, frameSize_);
+}
+
+bool CDwnVEX32V4Thread::EndStopped() {
+  view_.SetStatus(kTextUserCancelled);
+  return false;
+}
+
+bool CDwnVEX32V4Thread::TransferFailed(const char* text) {
+  // A device that went away explains the failure better than the step it broke.
+  view_.SetStatus(port_.IsOpen() && !port_.HungUp() ? text : kTextPortLost);
+  return false;
 }
 
 uint16_t CDwnVEX32V4Thread::PackageWord(size_t offset) const {
@@ -510,19 +523,21 @@ bool CDwnVEX32V4Thread::Negotiate() {
 
   uint32_t total = 0;
   std::fill(reply_.begin(), reply_.end(), 0);
-  if (RecvMsg(port_, total, reply_.data(), reply_.size(), kTerminalInfoTimeout, kTerminalInfoFrameSize) != kLinkOk)
-    return Abort(2, kTextTerminalInfoFailed);
-  if (view_.StopRequested()) return Abort(2, kTextUserCancelled);
+  // A receive that the stop ended is no failure to receive: the stop check right after
+  // it decides (the view is asked all the same; it may hold the worker for the question).
+  int r = RecvMsg(port_, total, reply_.data(), reply_.size(), kTerminalInfoTimeout, kTerminalInfoFrameSize);
+  if (r != kLinkOk && r != kLinkStopped) return Abort(2, kTextTerminalInfoFailed);
+  if (view_.StopRequested() || r == kLinkStopped) return Abort(2, kTextUserCancelled);
   if (total < 6 || std::memcmp(reply_.data(), "VER4.0", 6) != 0) return Abort(2, kTextFirmwareTooOld);
   frameSize_ = GetLe16(std::span<const uint8_t>(reply_.data(), total), 18);
   view_.SetProgressPos(1);
 
   std::fill(package_.begin(), package_.end(), 0);
   packageLength_ = 0;
-  if (RecvMsg(port_, total, package_.data(), package_.size(), kPackageTimeout, frameSize_) != kLinkOk)
-    return Abort(3, kTextPackageFailed);
-  packageLength_ = total;
-  if (view_.StopRequested()) return Abort(2, kTextUserCancelled);
+  r = RecvMsg(port_, total, package_.data(), package_.size(), kPackageTimeout, frameSize_);
+  if (r != kLinkOk && r != kLinkStopped) return Abort(3, kTextPackageFailed);
+  packageLength_ = r == kLinkOk ? total : 0;
+  if (view_.StopRequested() || r == kLinkStopped) return Abort(2, kTextUserCancelled);
   view_.SetProgressPos(2);
 
   std::string error;
@@ -564,12 +579,15 @@ bool CDwnVEX32V4Thread::Negotiate() {
   if (paramSlots_ < 0) return Abort(3, kTextParamSlots);
 
   view_.SetProgressPos(5);
-  SendMsg(port_, list.data(), list.size(), kModuleListTimeout, frameSize_);
+  // The module list exchange is no stop point, but a wait the stop ended cannot be
+  // resumed: the run ends as at the next stop point (after the first data frame, which
+  // sends no abort).
+  if (SendMsg(port_, list.data(), list.size(), kModuleListTimeout, frameSize_) == kLinkStopped) return EndStopped();
   view_.SetProgressPos(6);
   std::fill(reply_.begin(), reply_.end(), 0);
-  if (RecvMsg(port_, total, reply_.data(), reply_.size(), kModuleListTimeout, frameSize_) != kLinkOk ||
-      !ReplyAccepted(total))
-    return Abort(4, kTextStartFrameWrong);
+  r = RecvMsg(port_, total, reply_.data(), reply_.size(), kModuleListTimeout, frameSize_);
+  if (r == kLinkStopped) return EndStopped();
+  if (r != kLinkOk || !ReplyAccepted(total)) return Abort(4, kTextStartFrameWrong);
   startFrame_ = GetLe16(std::span<const uint8_t>(reply_.data(), total), 4);
   view_.SetProgressPos(7);
   return true;
@@ -602,10 +620,15 @@ bool CDwnVEX32V4Thread::Transfer() {
         std::vector<uint8_t> msg = CommandHeader(kCmdData, static_cast<uint16_t>(frame), last);
         msg.insert(msg.end(), rec.image.begin() + static_cast<std::ptrdiff_t>(offset),
                    rec.image.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-        if (SendMsg(port_, msg.data(), msg.size(), kDataSendTimeout, frameSize_) != kLinkOk) return false;
+        // Failures send nothing further; the status says why the transfer ended.
+        int r = SendMsg(port_, msg.data(), msg.size(), kDataSendTimeout, frameSize_);
+        if (r == kLinkStopped) return EndStopped();
+        if (r != kLinkOk) return TransferFailed(kTextFrameNotAcknowledged);
         std::fill(reply_.begin(), reply_.end(), 0);
-        if (RecvMsg(port_, total, reply_.data(), reply_.size(), kDataReplyTimeout, frameSize_) != kLinkOk) return false;
-        if (!ReplyAccepted(total)) return false;
+        r = RecvMsg(port_, total, reply_.data(), reply_.size(), kDataReplyTimeout, frameSize_);
+        if (r == kLinkStopped) return EndStopped();
+        if (r != kLinkOk) return TransferFailed(kTextFrameReplyMissing);
+        if (!ReplyAccepted(total)) return TransferFailed(kTextFrameRefused);
         if (view_.StopRequested()) {
           view_.SetStatus(kTextUserCancelled);
           return false;
@@ -616,13 +639,16 @@ bool CDwnVEX32V4Thread::Transfer() {
       }
     } else if (rec.operation() == kOpDelete) {
       const std::vector<uint8_t> msg = CommandHeader(kCmdData, static_cast<uint16_t>(frame), true);
-      SendMsg(port_, msg.data(), msg.size(), kDeleteTimeout, frameSize_);
+      // Not a stop point either: a stopped wait ends the run without the abort that a
+      // missing reply gets.
+      if (SendMsg(port_, msg.data(), msg.size(), kDeleteTimeout, frameSize_) == kLinkStopped) return EndStopped();
       std::fill(reply_.begin(), reply_.end(), 0);
-      if (RecvMsg(port_, total, reply_.data(), reply_.size(), kDeleteTimeout, frameSize_) != kLinkOk)
-        return Abort(5, kTextDeleteReplyMissing);
+      const int r = RecvMsg(port_, total, reply_.data(), reply_.size(), kDeleteTimeout, frameSize_);
+      if (r == kLinkStopped) return EndStopped();
+      if (r != kLinkOk) return Abort(5, kTextDeleteReplyMissing);
       ++frame;
       view_.SetProgressPos(static_cast<int>(frame));
-      if (!ReplyAccepted(total)) return false;
+      if (!ReplyAccepted(total)) return TransferFailed(kTextDeleteRefused);
     }
   }
   view_.SetProgressPos(static_cast<int>(totalFrames_));

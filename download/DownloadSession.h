@@ -6,7 +6,9 @@
 // module list and then the images frame by frame from the start frame the terminal
 // names. Status and progress go to a DownloadView; the view's stop request is honoured
 // during the wake-up probing, after the terminal information, after the installed
-// package, after each data frame and during the countdown.
+// package, after each data frame and during the countdown. A wait that the port's stop
+// token ends (Port::SetStopToken) is no time-out: the session goes to its next stop
+// point at once, sending only what that point sends.
 //
 // The session runs on the port its caller hands in, opened (115200 8N1) and given the
 // run's stop token before RunDownloadWorker.
@@ -19,6 +21,7 @@
 
 #include "download/DownloadView.h"
 #include "download/TerminalFiles.h"
+#include "platform/StopToken.h"
 #include "serial/Port.h"
 
 namespace ol {
@@ -63,6 +66,12 @@ inline constexpr const char* kTextParamSlots = "参数文件超过系统支持�
 inline constexpr const char* kTextStartFrameWrong = "接收起始帧号包错误!";
 inline constexpr const char* kTextDeleteReplyMissing = "接收删除模块应答失败!";
 inline constexpr const char* kTextDownloading = "正在下装文件...";
+// Why a transfer ended early (the status would otherwise keep "正在下装文件..." as after
+// a success). Nothing more is sent to the terminal.
+inline constexpr const char* kTextFrameNotAcknowledged = "数据帧未被终端确认, 下装失败!";
+inline constexpr const char* kTextFrameReplyMissing = "接收数据帧应答失败!";
+inline constexpr const char* kTextFrameRefused = "终端拒绝数据帧, 下装失败!";
+inline constexpr const char* kTextDeleteRefused = "终端拒绝删除模块, 下装失败!";
 inline constexpr const char* kTextCountdown = "下装成功! 过 %d 秒后将重新开始..";
 
 // Bounds of what the session keeps of a terminal and sends in one module list.
@@ -112,8 +121,8 @@ struct ModuleRecord {
 // The length of one countdown second is given by the caller. Shows
 // "下装成功! 过 %d 秒后将重新开始.." for seconds, seconds-1, ... 1 with progress
 // 0..seconds. Returns false (after showing "用户取消操作!") when the stop request was
-// seen after one of the seconds.
-bool RunCountdown(DownloadView& view, int seconds, uint32_t secondMs);
+// seen after one of the seconds. A second ends early when token is stopped.
+bool RunCountdown(DownloadView& view, int seconds, uint32_t secondMs, const StopToken& token = {});
 
 class CDwnVEX32V4Thread {
  public:
@@ -150,6 +159,10 @@ class CDwnVEX32V4Thread {
 
  private:
   bool Abort(uint8_t code, const std::string& text);
+  // A wait the stop token ended where no stop point is: "用户取消操作!", nothing sent.
+  bool EndStopped();
+  // A transfer step failed: its text (or the port's loss) in the status, nothing sent.
+  bool TransferFailed(const char* text);
   bool AddPageFiles(std::string& error);
   bool AddBaseSystemModules(std::string& error);
   bool ReadBasePackage(BaseSystemPackage& pkg, std::string& error) const;

@@ -64,17 +64,23 @@ EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view, Port& por
     view.SetStatus(std::string(kTextEepromDescription) + job.description + kTextEepromHandshake);
     view.SetProgressRange(0, kReadyCounterMax);
 
-    // Wait for the terminal's '@'.
+    // Wait for the terminal's '@'. The stop is looked at after every read, also the one
+    // that brought the '@': a terminal that keeps sending '@' must not keep a stopped run
+    // writing images. A read the stop token ended counts as the stop.
     int counter = 0;
     for (;;) {
       uint8_t b = 0;
-      if (ReadByte(port, b, kReadyWaitMs).count == 1 && b == kTerminalReady) break;
-      view.SetProgressPos(counter);
-      counter = counter >= kReadyCounterMax ? 0 : counter + 1;
-      if (view.StopRequested()) {
+      const IoResult r = ReadByte(port, b, kReadyWaitMs);
+      const bool ready = r.count == 1 && b == kTerminalReady;
+      if (!ready) {
+        view.SetProgressPos(counter);
+        counter = counter >= kReadyCounterMax ? 0 : counter + 1;
+      }
+      if (view.StopRequested() || r.code == Rc::Stopped) {
         result.stopped = true;
         return end(kTextUserCancelled);
       }
+      if (ready) break;
       // A closed or vanished port answers every read at once: waiting on would spin.
       if (!port.IsOpen() || port.HungUp()) {
         result.portLost = true;
@@ -100,15 +106,21 @@ EepromResult RunEepromWorker(const EepromJob& job, DownloadView& view, Port& por
     WriteByte(port, 0x03);
     ++result.sent;
 
+    // The answer to the image just sent is read in full (200 ms at most) even after a
+    // stop, so that an image the terminal took is counted as taken.
     uint8_t answer = 0;
-    const bool good = ReadByte(port, answer, kAnswerWaitMs).count == 1 && answer == kImageAccepted;
+    bool good = false;
+    {
+      StopTokenSetAside answerWait(port);
+      good = ReadByte(port, answer, kAnswerWaitMs).count == 1 && answer == kImageAccepted;
+    }
     if (good) {
       ++result.accepted;
       view.SetProgressPos(n + 5);
     }
     if (job.maxImages != 0 && result.sent >= job.maxImages) return end(nullptr);
     // A stop during the countdown only ends the countdown; the wait for '@' sees it.
-    if (good) RunCountdown(view, kCountdownSeconds, job.countdownSecondMs);
+    if (good) RunCountdown(view, kCountdownSeconds, job.countdownSecondMs, port.GetStopToken());
   }
 }
 

@@ -5,7 +5,8 @@
 //   'S' | 02 | N >> 8 | N & 0xFF | N image bytes | XOR of the image bytes | 03
 // one write per byte, and read the answer (0x05 = good) within 200 ms. A good answer
 // is followed by a three-second countdown. The stop request is only seen while
-// waiting for '@' (and ends a running countdown).
+// waiting for '@', after every read including the one that brings the '@' (and it ends
+// a running countdown). A wait that the port's stop token ends counts as the stop.
 //
 // The worker runs on the port its caller opened (and gave the run's stop token), and
 // closes it at the end.

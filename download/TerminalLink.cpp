@@ -108,12 +108,16 @@ bool ConnectTerminal(Port& port, DownloadView& view) {
     uint8_t b = kProbeByte;
     WriteBytes(port, &b, 1);
     uint8_t answer = 0;
-    const size_t got = ReadBytes(port, &answer, 1, kProbeTimeoutMs).count;
+    const IoResult probe = ReadBytes(port, &answer, 1, kProbeTimeoutMs);
+    const size_t got = probe.count;
     bool confirm = got == 1 && answer == kProbeByte;
     if (!confirm) {
       view.SetProgressPos(counter);
       counter = counter > kProbeCounterMax ? 0 : counter + 1;
-      if (view.StopRequested()) {
+      // The view is always asked (it may hold the worker while the operator is asked);
+      // a read the stop token ended is a stop even if the view has not caught up yet,
+      // since every later read would end at once too.
+      if (view.StopRequested() || probe.code == Rc::Stopped) {
         view.SetStatus(kTextUserCancelled);
         return false;
       }
@@ -130,14 +134,15 @@ bool ConnectTerminal(Port& port, DownloadView& view) {
     b = kStx;
     WriteBytes(port, &b, 1);
     answer = 0;
-    if (ReadBytes(port, &answer, 1, kConfirmTimeoutMs).count == 1 && answer == kStx) {
+    const IoResult confirmation = ReadBytes(port, &answer, 1, kConfirmTimeoutMs);
+    if (confirmation.count == 1 && answer == kStx) {
       if (SetBaud(port, kLinkBaud)) return true;
       view.SetStatus(kTextPortLost);
       return false;
     }
     // A device that echoes every probe but never confirms would otherwise keep the
     // loop away from the stop check above for good.
-    if (view.StopRequested()) {
+    if (view.StopRequested() || confirmation.code == Rc::Stopped) {
       view.SetStatus(kTextUserCancelled);
       return false;
     }
@@ -153,11 +158,15 @@ bool HandshakeTerminal(Port& port, DownloadView& view) {
     uint8_t b = 'P';
     WriteBytes(port, &b, 1);
     uint8_t answer = 0;
-    if (ReadBytes(port, &answer, 1, kHandshakeTimeoutMs).count == 1 && answer == 'Q') {
+    const IoResult r = ReadBytes(port, &answer, 1, kHandshakeTimeoutMs);
+    if (r.count == 1 && answer == 'Q') {
       b = 'Q';
       WriteBytes(port, &b, 1);
       return true;
     }
+    // The handshake is not a stop point: a wait the stop ended gives up the handshake,
+    // and the wake-up exchange that follows sees the stop at its first probe.
+    if (r.code == Rc::Stopped) return false;
   }
   return false;
 }
@@ -180,6 +189,11 @@ int RecvFrame(Port& port, uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_
     n = 0;
     return kLinkFailed;
   };
+  // A short read is a time-out, unless the stop token ended it.
+  auto shortRead = [&](const IoResult& r) {
+    const int result = timedOut();
+    return r.code == Rc::Stopped ? static_cast<int>(kLinkStopped) : result;
+  };
   // Whatever breaks a rule is dropped together with the rest of the receive queue,
   // and the search starts again at the next 0x02.
   // A line that never stops sending noise would keep the machine resynchronising for
@@ -195,29 +209,29 @@ int RecvFrame(Port& port, uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_
 
   for (;;) {
     uint8_t b[2];
-    if (ReadBytes(port, b, 1, timeoutMs).count != 1) return timedOut();
+    if (const IoResult r = ReadBytes(port, b, 1, timeoutMs); r.count != 1) return shortRead(r);
     if (b[0] != kStx) {
       if (!resync()) return timedOut();
       continue;
     }
-    if (ReadBytes(port, b, 2, timeoutMs).count != 2) return timedOut();
+    if (const IoResult r = ReadBytes(port, b, 2, timeoutMs); r.count != 2) return shortRead(r);
     if (b[0] != 0x01 || b[1] != 0x00) {
       if (!resync()) return timedOut();
       continue;
     }
     uint8_t t = 0;
-    if (ReadBytes(port, &t, 1, timeoutMs).count != 1) return timedOut();
+    if (const IoResult r = ReadBytes(port, &t, 1, timeoutMs); r.count != 1) return shortRead(r);
     if (t != kFrameData && t != kFrameAck && t != kFrameEnd) {
       if (!resync()) return timedOut();
       continue;
     }
-    if (ReadBytes(port, b, 2, timeoutMs).count != 2) return timedOut();
+    if (const IoResult r = ReadBytes(port, b, 2, timeoutMs); r.count != 2) return shortRead(r);
     const uint16_t seq = static_cast<uint16_t>(b[0] | (b[1] << 8));
     if ((t == kFrameEnd) != (seq == 0)) {
       if (!resync()) return timedOut();
       continue;
     }
-    if (ReadBytes(port, b, 2, timeoutMs).count != 2) return timedOut();
+    if (const IoResult r = ReadBytes(port, b, 2, timeoutMs); r.count != 2) return shortRead(r);
     const uint16_t len = static_cast<uint16_t>(b[0] | (b[1] << 8));
     const bool lengthOk = (t == kFrameData && len >= 1 && len <= limit) || (t == kFrameAck && len == 1) ||
                           (t == kFrameEnd && len == 0);
@@ -225,13 +239,15 @@ int RecvFrame(Port& port, uint8_t& type, uint16_t& sequence, uint16_t& n, uint8_
       if (!resync()) return timedOut();
       continue;
     }
-    if (len > 0 && ReadBytes(port, buffer, len, timeoutMs).count != len) return timedOut();
+    if (len > 0) {
+      if (const IoResult r = ReadBytes(port, buffer, len, timeoutMs); r.count != len) return shortRead(r);
+    }
     uint8_t expected = kCheckSeed;
     for (uint16_t i = 0; i < len; ++i) expected ^= buffer[i];
     uint8_t check = 0;
-    if (ReadBytes(port, &check, 1, timeoutMs).count != 1) return timedOut();
+    if (const IoResult r = ReadBytes(port, &check, 1, timeoutMs); r.count != 1) return shortRead(r);
     uint8_t etx = 0;
-    if (ReadBytes(port, &etx, 1, timeoutMs).count != 1) return timedOut();
+    if (const IoResult r = ReadBytes(port, &etx, 1, timeoutMs); r.count != 1) return shortRead(r);
     if (etx != kEtx) {
       if (!resync()) return timedOut();
       continue;
@@ -258,6 +274,8 @@ int SendMsg(Port& port, const uint8_t* data, size_t length, uint32_t timeoutMs, 
     uint16_t n = 1;
     uint8_t ack = 0;
     const int r = RecvFrame(port, type, seq, n, &ack, timeoutMs, frameSize);
+    // A wait the stop ended is no missing acknowledgement: nothing is logged or counted.
+    if (r == kLinkStopped) return kLinkStopped;
     if (r == kLinkOk && type == kFrameAck && seq == sequence && n == 1 && ack == kAckAccepted) {
       offset += chunk;
       ++sequence;
@@ -283,6 +301,7 @@ int RecvMsg(Port& port, uint32_t& total, uint8_t* buffer, size_t bufferSize, uin
     uint16_t seq = 0;
     uint16_t n = frameSize;
     const int r = RecvFrame(port, type, seq, n, frame.data(), readTimeout, frameSize);
+    if (r == kLinkStopped) return kLinkStopped;
     if (r == kLinkFailed) {
       if (timeoutMs == 0) {
         if (!PortUsable(port)) return kLinkFailed;
@@ -321,7 +340,13 @@ int RecvMsg(Port& port, uint32_t& total, uint8_t* buffer, size_t bufferSize, uin
 
 bool SendAbort(Port& port, DownloadView& view, uint8_t code, const std::string& text, uint16_t frameSize) {
   const uint8_t msg[4] = {code, 0x00, 0x50, 0x10};
-  SendMsg(port, msg, sizeof msg, 500, frameSize);
+  {
+    // The abort is the terminal's last word of the session, also after a stop: its
+    // acknowledgement is waited for as for any message (a terminal that answers does so
+    // within milliseconds), so the terminal receives it whole, 'E' frame included.
+    StopTokenSetAside wholeExchange(port);
+    SendMsg(port, msg, sizeof msg, 500, frameSize);
+  }
   view.SetStatus(text);
   return false;
 }

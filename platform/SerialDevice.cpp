@@ -68,7 +68,7 @@ uint32_t BaudOfConstant(speed_t s) {
 
 // Milliseconds left until deadlineUs (steady clock), never negative.
 int64_t RemainingUs(uint64_t deadlineUs) {
-  const uint64_t now = TickUs();
+  const uint64_t now = MonotonicUs();
   return now >= deadlineUs ? 0 : static_cast<int64_t>(deadlineUs - now);
 }
 
@@ -246,12 +246,12 @@ bool SerialDevice::SetLine(const LineSettings& s) {
 size_t SerialDevice::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint32_t intervalMs) {
   lastReadStopped_ = false;
   if (fd_ < 0 || n == 0 || hungUp_) return 0;
-  const uint64_t deadline = TickUs() + static_cast<uint64_t>(totalTimeoutMs) * 1000;
+  const uint64_t deadline = MonotonicUs() + static_cast<uint64_t>(totalTimeoutMs) * 1000;
   size_t got = 0;
   while (got < n) {
     uint64_t until = deadline;
     if (got > 0 && intervalMs > 0)
-      until = std::min(deadline, TickUs() + static_cast<uint64_t>(intervalMs) * 1000);
+      until = std::min(deadline, MonotonicUs() + static_cast<uint64_t>(intervalMs) * 1000);
     // Take what is already there before waiting (also when the time is up).
     const ssize_t r = ::read(fd_, buf + got, n - got);
     if (r > 0) {
@@ -293,7 +293,7 @@ size_t SerialDevice::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint3
 size_t SerialDevice::Write(const uint8_t* buf, size_t n, uint32_t totalTimeoutMs) {
   if (fd_ < 0 || n == 0) return 0;
   if (hungUp_) return 0;
-  const uint64_t deadline = TickUs() + static_cast<uint64_t>(totalTimeoutMs) * 1000;
+  const uint64_t deadline = MonotonicUs() + static_cast<uint64_t>(totalTimeoutMs) * 1000;
   size_t put = 0;
   while (put < n) {
     const ssize_t w = ::write(fd_, buf + put, n - put);
@@ -356,7 +356,7 @@ void SerialDevice::WaitOutputDrained(uint64_t deadlineUs) {
     } else {
       stepUs = std::min<uint64_t>(stepUs * 2, 2000);
     }
-    SleepUs(std::min<uint64_t>(waitUs, static_cast<uint64_t>(left)));
+    MonotonicSleepUs(std::min<uint64_t>(waitUs, static_cast<uint64_t>(left)));
   }
 }
 

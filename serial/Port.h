@@ -68,4 +68,19 @@ class Port {
   virtual StopToken GetStopToken() const = 0;
 };
 
+// Lets the waits of one exchange in flight run their course whatever the stop token says
+// (an abort message's acknowledgement, the answer to an image just sent), and gives the
+// port its token back afterwards. Only for waits the protocol bounds itself.
+class StopTokenSetAside {
+ public:
+  explicit StopTokenSetAside(Port& port) : port_(port), saved_(port.GetStopToken()) { port_.SetStopToken({}); }
+  ~StopTokenSetAside() { port_.SetStopToken(saved_); }
+  StopTokenSetAside(const StopTokenSetAside&) = delete;
+  StopTokenSetAside& operator=(const StopTokenSetAside&) = delete;
+
+ private:
+  Port& port_;
+  StopToken saved_;
+};
+
 }  // namespace ol
