@@ -74,18 +74,16 @@ CDownloadPage::CDownloadPage(QWidget* parent) : QWidget(parent) {
   portTimer_.setInterval(kPortRefreshMs);
   connect(&portTimer_, &QTimer::timeout, this, [this] { ol::RefreshPortList(*portList); });
   portTimer_.start();
+
+  // A worker that fails unexpectedly ends its run with the reason in the status box.
+  host_.OnFailure([this](const std::string& text) { ApplyStatus(FromUtf8(text)); });
 }
 
 CDownloadPage::~CDownloadPage() {
   portTimer_.stop();
   // Stop whatever runs and let a worker waiting at the question gate go on; then wait
   // for the run to end before the port, the job and the view go away.
-  view_.EndQuestion(true);
-  if (!WaitForRunEnd(kStopWaitMs)) {
-    std::fprintf(stderr, "orchardline: waiting for the download worker to reach its next check...\n");
-    WaitForRunEnd(-1);
-  }
-  JoinFinishedWorker();
+  host_.Shutdown();
 }
 
 void CDownloadPage::BuildControls() {
@@ -230,12 +228,17 @@ void CDownloadPage::Notify(const QString& text, const QString& caption, QMessage
 
 int CDownloadPage::FileCount() const {
   std::lock_guard lock(filesMu_);
-  return static_cast<int>(files_.size());
+  return static_cast<int>(files_.Count());
 }
 
 std::vector<ol::DownloadFile> CDownloadPage::Files() const {
   std::lock_guard lock(filesMu_);
-  return files_;
+  return files_.Files();
+}
+
+QString CDownloadPage::LastFileName() const {
+  std::lock_guard lock(filesMu_);
+  return lastFileName_;
 }
 
 QLineEdit* CDownloadPage::InfoEdit(int index) const { return index >= 0 && index < 4 ? infoEdits[index] : nullptr; }
@@ -286,61 +289,45 @@ bool CDownloadPage::OpenFiles() {
 
 bool CDownloadPage::OpenPaths(const QStringList& paths) {
   infoLabels[3]->setText(QStringLiteral("创建时间:"));
-  const QString errorCaption = QStringLiteral("错误");
   for (const QString& path : paths) {
-    lastFileName_ = FileNamePart(path);
+    {
+      std::lock_guard lock(filesMu_);
+      lastFileName_ = FileNamePart(path);
+    }
     const std::string localPath = QFile::encodeName(path).toStdString();
 
     // An EEPROM image is confirmed and sent on its own; the rest of the selection is
     // not looked at.
     if (ol::IsEepromImagePath(localPath)) return OpenEepromImage(path);
 
-    if (FileCount() >= kMaxFiles) {
-      MessageBox(TooManyFilesText(), errorCaption, QMessageBox::Critical);
-      return false;
-    }
-
-    ol::Classification c;
-    if (!ol::ClassifyPath(localPath, c)) {
-      MessageBox(FromUtf8(ol::ReadFileFailedText(localPath)), errorCaption, QMessageBox::Critical);
-      return false;
-    }
-    if (!c.Accepted()) {
-      MessageBox(FromUtf8(c.refusal.text), FromUtf8(c.refusal.caption), BoxIcon(c.refusal.icon));
-      // A refused file is skipped; a file shorter than its image ends the selection.
-      if (c.kind == ol::FileKind::BadProgramFile) return false;
-      continue;
-    }
-
-    // One file per module identity: the operator decides which one stays.
-    int duplicate = -1;
+    ol::FileOffer offer;
     {
       std::lock_guard lock(filesMu_);
-      for (size_t i = 0; i < files_.size(); ++i) {
-        if (ol::SameModule(files_[i].record, c.record)) {
-          duplicate = static_cast<int>(i);
-          break;
-        }
-      }
+      offer = files_.Offer(localPath);
     }
-    if (duplicate >= 0) {
-      const QString question = QStringLiteral("模块名为") + FieldForDisplay(c.record.moduleName) +
-                               QStringLiteral("的文件已经存在，是否覆盖？!\n\n确认－覆盖 取消－不覆盖");
-      if (MessageBox(question, QStringLiteral("警告!"), QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel) !=
-          QMessageBox::Ok)
+    const QString text = FromUtf8(offer.message.text);
+    const QString caption = FromUtf8(offer.message.caption);
+    switch (offer.step) {
+      case ol::FileOffer::kStop:
+        MessageBox(text, caption, BoxIcon(offer.message.icon));
+        return false;
+      case ol::FileOffer::kSkip:
+        MessageBox(text, caption, BoxIcon(offer.message.icon));
         continue;
-      const QSignalBlocker block(fileList);
-      delete fileList->takeItem(duplicate);
-      std::lock_guard lock(filesMu_);
-      files_.erase(files_.begin() + duplicate);
+      case ol::FileOffer::kDuplicate:
+        // One file per module identity: the operator decides which one stays.
+        if (MessageBox(text, caption, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+          continue;
+        break;
+      case ol::FileOffer::kAdd:
+        break;
     }
 
-    {
-      const QSignalBlocker block(fileList);
-      fileList->addItem(path);
-    }
     std::lock_guard lock(filesMu_);
-    files_.push_back({localPath, c.record});
+    if (!files_.Accept(offer)) continue;  // the list changed while the question was open
+    const QSignalBlocker block(fileList);
+    if (offer.step == ol::FileOffer::kDuplicate) delete fileList->takeItem(static_cast<int>(offer.duplicateIndex));
+    fileList->addItem(path);
   }
   SelectRow(fileList->count() - 1);
   ShowSelectedFile();
@@ -380,12 +367,7 @@ bool CDownloadPage::OpenEepromImage(const QString& path) {
   eepromDescription_ = dialog.Description();
   StartEepromDownload(path);
   // Only the confirmed image is sent: the listed files are dropped.
-  {
-    const QSignalBlocker block(fileList);
-    fileList->clear();
-  }
-  std::lock_guard lock(filesMu_);
-  files_.clear();
+  ClearFileList();
   return true;
 }
 
@@ -393,12 +375,10 @@ void CDownloadPage::RemoveSelectedFile() {
   const int row = fileList->currentRow();
   if (row < 0 || row >= fileList->count() || !fileList->currentItem()->isSelected()) return;
   {
+    std::lock_guard lock(filesMu_);
+    if (!files_.Remove(static_cast<size_t>(row))) return;
     const QSignalBlocker block(fileList);
     delete fileList->takeItem(row);
-  }
-  {
-    std::lock_guard lock(filesMu_);
-    files_.erase(files_.begin() + row);
   }
   SelectRow(std::min(row, fileList->count() - 1));
   ShowSelectedFile();
@@ -415,13 +395,11 @@ void CDownloadPage::MoveSelected(int step) {
       !fileList->currentItem()->isSelected())
     return;
   {
+    std::lock_guard lock(filesMu_);
+    if (!files_.Move(static_cast<size_t>(row), static_cast<size_t>(to))) return;
     const QSignalBlocker block(fileList);
     QListWidgetItem* item = fileList->takeItem(row);
     fileList->insertItem(to, item);
-  }
-  {
-    std::lock_guard lock(filesMu_);
-    std::swap(files_[static_cast<size_t>(row)], files_[static_cast<size_t>(to)]);
   }
   SelectRow(to);  // the info edits are not refreshed: they show the same file
 }
@@ -430,11 +408,11 @@ void CDownloadPage::ShowSelectedFile() {
   const int row = fileList->currentRow();
   QListWidgetItem* item = fileList->currentItem();
   std::lock_guard lock(filesMu_);
-  if (row < 0 || static_cast<size_t>(row) >= files_.size() || !item || !item->isSelected()) {
+  if (row < 0 || static_cast<size_t>(row) >= files_.Count() || !item || !item->isSelected()) {
     for (QLineEdit* edit : infoEdits) edit->clear();
     return;
   }
-  const ol::FileListRecord& r = files_[static_cast<size_t>(row)].record;
+  const ol::FileListRecord& r = files_.Files()[static_cast<size_t>(row)].record;
   infoEdits[0]->setText(FieldForDisplay(r.moduleName));
   infoEdits[1]->setText(FieldForDisplay(r.typeName));
   infoEdits[2]->setText(FieldForDisplay(r.version));
@@ -442,12 +420,10 @@ void CDownloadPage::ShowSelectedFile() {
 }
 
 void CDownloadPage::ClearFileList() {
-  {
-    const QSignalBlocker block(fileList);
-    fileList->clear();
-  }
   std::lock_guard lock(filesMu_);
-  files_.clear();
+  files_.Clear();
+  const QSignalBlocker block(fileList);
+  fileList->clear();
 }
 
 // ---------------------------------------------------------------- modes
@@ -465,45 +441,26 @@ void CDownloadPage::OnDownloadModeClicked() {
 
 // ---------------------------------------------------------------- runs
 
-bool CDownloadPage::BeginRun() {
-  bool idle = false;
-  if (!running_.compare_exchange_strong(idle, true)) return false;
-  runId_.fetch_add(1);
-  return true;
+QString CDownloadPage::InstallPath() const {
+  std::lock_guard lock(configMu_);
+  return QString::fromStdString(installPath_);
 }
 
-void CDownloadPage::EndRun() {
-  {
-    std::lock_guard lock(runMu_);
-    running_.store(false);
-  }
-  runCv_.notify_all();
+QString CDownloadPage::BasePackagePath() const {
+  std::lock_guard lock(configMu_);
+  return QString::fromStdString(basePackagePath_);
 }
 
-void CDownloadPage::JoinFinishedWorker() {
-  // Only the UI thread owns worker_; the thread has given the page back (or is about
-  // to return) when this is called, so the join is short.
-  if (worker_.joinable() && QThread::currentThread() == thread()) worker_.join();
-}
-
-bool CDownloadPage::WaitForRunEnd(int timeoutMs) {
-  {
-    std::unique_lock lock(runMu_);
-    auto idle = [this] { return !running_.load(); };
-    if (timeoutMs < 0) {
-      runCv_.wait(lock, idle);
-    } else if (!runCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), idle)) {
-      return false;
-    }
-  }
-  JoinFinishedWorker();
-  return true;
+ol::DownloadConfig CDownloadPage::ReadConfiguration() {
+  const ol::DownloadConfig config = ol::CheckConfiguration();
+  std::lock_guard lock(configMu_);
+  installPath_ = config.installPath;
+  basePackagePath_ = config.ok ? config.basePackagePath : std::string();
+  return config;
 }
 
 bool CDownloadPage::CheckConfiguration() {
-  const ol::DownloadConfig config = ol::CheckConfiguration();
-  installPath_ = config.installPath;
-  basePackagePath_ = config.ok ? config.basePackagePath : std::string();
+  const ol::DownloadConfig config = ReadConfiguration();
   if (!config.ok) Notify(FromUtf8(config.message), FromUtf8(config.caption), QMessageBox::Critical);
   return config.ok;
 }
@@ -522,24 +479,22 @@ void CDownloadPage::SetControlsEnabled(bool enabled) {
 void CDownloadPage::Start() {
   const bool downloadMode = downloadModeButton->isChecked();
   if (IsRunning()) return;
-  if (downloadMode && FileCount() == 0) {
+  if (ol::NeedsFiles(downloadMode, static_cast<size_t>(FileCount()))) {
     MessageBox(NoFilesText(), AppName(), QMessageBox::Warning);
     return;
   }
-  if (!BeginRun()) return;
-  JoinFinishedWorker();
-  if (!CheckConfiguration()) {
-    EndRun();
+  const ol::DownloadConfig config = ReadConfiguration();
+  if (!config.ok) {
+    MessageBox(FromUtf8(config.message), FromUtf8(config.caption), QMessageBox::Critical);
     return;
   }
-
   if (!OpenOwnPort()) return;
 
   job_ = ol::DownloadJob{};
   job_.downloadMode = downloadMode;
   job_.deleteTempFiles = deleteTempOption->isChecked();
   if (downloadMode) job_.files = Files();
-  job_.basePackagePath = basePackagePath_;
+  job_.basePackagePath = config.basePackagePath;
   job_.ownRun = true;
   job_.countdownSecondMs = countdownSecondMs_;
 
@@ -550,29 +505,31 @@ bool CDownloadPage::OpenOwnPort() {
   std::string error;
   if (ol::OpenDownloadPort(port_, SelectedPortName(), error)) return true;
   MessageBox(FromUtf8(error), AppName(), QMessageBox::Critical);
-  EndRun();
   return false;
 }
 
 void CDownloadPage::LaunchOwnRun(std::function<void()> body) {
-  SetControlsEnabled(false);
-  view_.ClearStop();
+  view_.SetCallerStop({});
+  port_.SetStopToken(host_.Token());
+  // The host calls the end only for its own run: a later run keeps the page.
+  const bool started =
+      host_.Start([body = std::move(body)](ol::StopToken) { body(); }, [this] { ApplyRunEnded(host_.RunId()); });
+  if (!started) {
+    // A driving page claimed the page meanwhile: this run does not happen.
+    port_.Close();
+    return;
+  }
   ownRun_.store(1);
-  worker_ = std::thread([this, body = std::move(body)] {
-    body();
-    EndRun();
-  });
+  SetControlsEnabled(false);
 }
 
 void CDownloadPage::StartEepromDownload(const QString& path) {
-  if (!BeginRun()) return;
-  JoinFinishedWorker();
+  if (IsRunning()) return;
   // The image is read (and refused when too large) before the port is opened.
   ol::EepromJob job;
   std::string error;
   if (!ol::LoadEepromImage(QFile::encodeName(path).toStdString(), job.image, error)) {
     MessageBox(FromUtf8(error), QStringLiteral("错误"), QMessageBox::Critical);
-    EndRun();
     return;
   }
 
@@ -585,53 +542,70 @@ void CDownloadPage::StartEepromDownload(const QString& path) {
   LaunchOwnRun([this] { ol::RunEepromWorker(eepromJob_, view_, port_); });
 }
 
-int CDownloadPage::RunExternalDownload(ol::SerialComm& port) {
-  if (!BeginRun()) return 1;  // one download at a time
-  const bool onUiThread = QThread::currentThread() == thread();
-  auto onUi = [this, onUiThread](auto apply) {
-    if (onUiThread) {
-      apply();
-    } else {
-      QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
-    }
-  };
-
-  onUi([this] {
+int CDownloadPage::RunExternalDownload(ol::Port& port, ol::StopToken stop) {
+  if (host_.OnUiThread()) {
+    // A whole download would freeze the window, and nobody could answer the stop
+    // question: the caller must run it on its worker thread.
+    std::fprintf(stderr, "orchardline: a single download was requested on the UI thread and refused\n");
+    return 1;
+  }
+  if (!host_.Claim()) return 1;  // one download at a time
+  const uint64_t runId = host_.RunId();
+  ownRun_.store(0);
+  view_.SetCallerStop(stop);
+  host_.Post([this] {
     // Download mode, as its button would set it: the file bar belongs to that mode.
     downloadModeButton->setChecked(true);
     recoveryModeButton->setChecked(false);
     OnDownloadModeClicked();
   });
-  if (!CheckConfiguration()) {
-    EndRun();
-    return 1;
+
+  int result = 1;
+  const ol::StopToken callerToken = port.GetStopToken();
+  try {
+    const ol::DownloadConfig config = ReadConfiguration();
+    if (!config.ok) {
+      Notify(FromUtf8(config.message), FromUtf8(config.caption), QMessageBox::Critical);
+    } else {
+      ol::DownloadJob job;
+      job.downloadMode = true;
+      job.deleteTempFiles = deleteTempFiles_.load();
+      job.files = Files();
+      job.basePackagePath = config.basePackagePath;
+      job.ownRun = false;  // exactly one download; the caller's port stays open
+      job.countdownSecondMs = countdownSecondMs_;
+
+      host_.Post([this] { SetControlsEnabled(false); });
+      // The page's stop (Cancel answered OK, the window closing, StopExternalDownload)
+      // wakes the caller's port while this run uses it.
+      port.SetStopToken(host_.Token());
+      result = ol::RunDownloadWorker(job, view_, port);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orchardline: a single download ended with an error: %s\n", e.what());
+    const QString text = QStringLiteral("程序内部错误: ") + QString::fromLocal8Bit(e.what());
+    host_.Post([this, text] { ApplyStatus(text); });
+    result = 1;
+  } catch (...) {
+    std::fprintf(stderr, "orchardline: a single download ended with an unknown error\n");
+    result = 1;
   }
-
-  ol::DownloadJob job;
-  job.downloadMode = true;
-  job.deleteTempFiles = deleteTempFiles_.load();
-  job.files = Files();
-  job.basePackagePath = basePackagePath_;
-  job.ownRun = false;  // exactly one download; the caller's port stays open
-  job.countdownSecondMs = countdownSecondMs_;
-
-  onUi([this] { SetControlsEnabled(false); });
-  view_.ClearStop();
-  ownRun_.store(0);
-  const int result = ol::RunDownloadWorker(job, view_, port);
-  EndRun();
+  port.SetStopToken(callerToken);
+  view_.SetCallerStop({});
+  host_.Post([this, runId] { ApplyRunEnded(runId); });
+  host_.Release();
   return result;
 }
 
+void CDownloadPage::StopExternalDownload() {
+  if (host_.Busy() && ownRun_.load() == 0) host_.RequestStop();
+}
+
 bool CDownloadPage::QueryStop() {
-  // A second request while the question is on screen leaves the decision to it.
-  if (asking_) return false;
-  if (!view_.BeginQuestion()) return true;  // idle, or the stop was asked already
-  asking_ = true;
-  const QMessageBox::StandardButton answer =
-      MessageBox(QuestionText(), AppName(), QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel);
-  asking_ = false;
-  return view_.EndQuestion(answer == QMessageBox::Ok);
+  return host_.AskToStop([this] {
+    return MessageBox(QuestionText(), AppName(), QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel) ==
+           QMessageBox::Ok;
+  });
 }
 
 // ---------------------------------------------------------------- the worker's calls
@@ -655,8 +629,7 @@ void CDownloadPage::ApplyPortRefresh(bool on) {
 }
 
 void CDownloadPage::ApplyRunEnded(uint64_t runId) {
-  if (runId != runId_.load()) return;  // a later run owns the page now
+  if (runId != host_.RunId()) return;  // a later run owns the page now
   SetControlsEnabled(true);
   ApplyPortRefresh(true);
-  JoinFinishedWorker();
 }

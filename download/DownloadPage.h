@@ -5,14 +5,19 @@
 // the COM port, lists up to 40 program files (or opens one EEPROM image, which is
 // confirmed and then sent at once), and presses "开始". The page then runs download
 // sessions on its worker thread, terminal after terminal, until the operator cancels
-// ("取消") or a step fails. The Other page uses the same page for single downloads over
-// its own port (RunExternalDownload) and fills its file list (ClearFileList, OpenFiles).
+// ("取消") or a step fails. The "其他" page drives it through CDownloadDriven (app/ hands
+// it over): single downloads over that page's own port (RunExternalDownload) and its
+// file list (ClearFileList, OpenFiles).
 //
-// Threads: only the UI thread touches the widgets. Workers report through
-// CDownloadViewUi, which queues every call to the UI thread in order; the stop request
-// is an atomic there. While the page asks "软件正在下装中，是否确定退出？" the worker waits
-// at its next call until the answer is in. The page never goes away while a run is
-// active: its destructor sets the stop request and waits for the run to end.
+// Threads: only the UI thread touches the widgets. Runs live on the page's run host
+// (CRunHost): the page's own runs on the host's worker thread, a driving page's single
+// download on that page's worker thread (claimed on the host). Workers report through
+// CDownloadViewUi, which posts every call through the host in order; the stop request
+// is the host's, and its token wakes the port's waiting reads. While the page asks
+// "软件正在下装中，是否确定退出？" the worker waits at its next call until the answer is in.
+// Members that a worker or a driving page's thread reads (file records, configuration
+// paths, last file name) are under a lock. The page never goes away while a run is
+// active: its destructor stops the run and waits for it.
 //
 // Message boxes and the confirm dialog go through replaceable handlers, so that tests
 // answer them without a modal loop; OpenPaths is OpenFiles without the file dialog.
@@ -24,18 +29,20 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "download/DownloadConfig.h"
+#include "download/DownloadDriven.h"
 #include "download/DownloadSession.h"
 #include "download/DownloadViewUi.h"
 #include "download/EepromDownload.h"
+#include "download/FileList.h"
 #include "serial/SerialComm.h"
+#include "shell/RunHost.h"
 #include "shell/WorkPage.h"
 
 class CButtonBar;
@@ -52,11 +59,11 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 
-class CDownloadPage : public QWidget, public CWorkPage {
+class CDownloadPage : public QWidget, public CWorkPage, public CDownloadDriven {
   Q_OBJECT
 
  public:
-  static constexpr int kMaxFiles = 40;
+  static constexpr int kMaxFiles = static_cast<int>(ol::kMaxListedFiles);
   static constexpr int kPortRefreshMs = 500;  // port-list refresh (timer 1)
   // How long closing waits for a stopped run before it goes on waiting with a note on
   // the console (a worker inside a long protocol wait ends at its next check).
@@ -64,9 +71,9 @@ class CDownloadPage : public QWidget, public CWorkPage {
 
   // Texts of the page (UTF-8).
   static QString QuestionText() { return QStringLiteral("软件正在下装中，是否确定退出？\n\n确定-退出  取消-继续"); }
-  static QString RecoveryNoteText() { return QStringLiteral("恢复模式下，文件列表中打开的文件无效!"); }
-  static QString NoFilesText() { return QStringLiteral("请先打开下装文件!"); }
-  static QString TooManyFilesText() { return QStringLiteral("超过一次下装最多40个文件的限制!"); }
+  static QString RecoveryNoteText() { return QString::fromUtf8(ol::kTextRecoveryIgnoresFiles); }
+  static QString NoFilesText() { return QString::fromUtf8(ol::kTextNoFilesOpened); }
+  static QString TooManyFilesText() { return QString::fromUtf8(ol::kTextTooManyListedFiles); }
   // The captions of the message boxes' OK and Cancel buttons.
   static QString OkButtonText() { return QStringLiteral("确定"); }
   static QString CancelButtonText() { return QStringLiteral("取消"); }
@@ -90,7 +97,7 @@ class CDownloadPage : public QWidget, public CWorkPage {
   // ---- the operator's commands
   // "添加": the file dialog (multi-selection, "All Files(*.*)"), then OpenPaths. True
   // when the file list is not empty at the end (also when the dialog is cancelled).
-  bool OpenFiles();
+  bool OpenFiles() override;
   // OpenFiles for paths already chosen: EEPROM image -> confirm and send; otherwise
   // each file is recognised, refused or listed (at most 40; a duplicate identity is
   // asked about). Selects the last line and shows it unless a step ended it early.
@@ -102,7 +109,7 @@ class CDownloadPage : public QWidget, public CWorkPage {
   // (empty texts without a selection).
   void ShowSelectedFile();
   // Empties the file list and the records (the Other page, before OpenFiles).
-  void ClearFileList();
+  void ClearFileList() override;
   // "开始": checks, opens the port and starts the worker.
   void Start();
   // "取消" and the main window's close: true at once when idle; while a run is active
@@ -113,34 +120,42 @@ class CDownloadPage : public QWidget, public CWorkPage {
   QString PageTitle() const override { return QStringLiteral("调试软件下装"); }
   QWidget* PageWidget() override { return this; }
   bool AskToStop() override { return QueryStop(); }
-  void StopNow() override { view_.SetStop(); }
-  bool WaitIdle(int timeoutMs) override { return WaitForRunEnd(timeoutMs); }
-  // One download over a port the caller opened and keeps, run on the caller's thread
-  // (any thread; the page's widgets are only touched on the UI thread). 0 success,
-  // nonzero failure: 1 also when the configuration check fails or a run is active.
-  int RunExternalDownload(ol::SerialComm& port);
+  void StopNow() override { host_.RequestStop(); }
+  bool WaitIdle(int timeoutMs) override { return host_.WaitIdle(timeoutMs); }
+
+  // ---- what a driving page may ask (CDownloadDriven)
+  // One download over a port the caller opened and keeps, run on the caller's worker
+  // thread (refused on the UI thread). 0 success, nonzero failure: 1 also when the
+  // configuration check fails or a run is active.
+  int RunExternalDownload(ol::Port& port, ol::StopToken stop) override;
+  void StopExternalDownload() override;
+  std::string LastFileNameUtf8() const override { return LastFileName().toStdString(); }
+
   // The payment-product installation: install path from the settings file, base
-  // package path from its DownloadConfig.ini. Shows the error box on failure.
+  // package path from its DownloadConfig.ini. Shows the error box on failure (queued
+  // when called off the UI thread).
   bool CheckConfiguration();
   // Sends a confirmed EEPROM image terminal after terminal on the page's port.
   void StartEepromDownload(const QString& path);
 
   // ---- state
   // A run (own, EEPROM or external) is being prepared or is active.
-  bool IsRunning() const { return running_.load(); }
-  // Waits up to timeoutMs (negative: without limit) until no run is active; joins a
-  // finished worker thread. True when idle at the end.
-  bool WaitForRunEnd(int timeoutMs);
-  bool StopRequestSet() const { return view_.IsStopSet(); }
+  bool IsRunning() const { return host_.Busy(); }
+  // Waits up to timeoutMs (negative: without limit) until no run is active. True when
+  // idle at the end.
+  bool WaitForRunEnd(int timeoutMs) { return host_.WaitIdle(timeoutMs); }
+  // The stop request: set while idle and once a stop was asked for; clear during a run.
+  bool StopRequestSet() const { return !host_.Busy() || host_.StopRequested(); }
   bool OwnRun() const { return ownRun_.load() != 0; }
   int FileCount() const;
   std::vector<ol::DownloadFile> Files() const;
-  QString InstallPath() const { return QString::fromStdString(installPath_); }
-  QString BasePackagePath() const { return QString::fromStdString(basePackagePath_); }
+  QString InstallPath() const;
+  QString BasePackagePath() const;
   QString EepromImagePath() const { return eepromPath_; }
   QString EepromDescription() const { return eepromDescription_; }
   // The file-name part of the last path OpenFiles looked at (the Other page logs it).
-  QString LastFileName() const { return lastFileName_; }
+  QString LastFileName() const;
+  CRunHost& RunHost() { return host_; }
   QString StatusText() const;
   bool PortRefreshActive() const { return portTimer_.isActive(); }
 
@@ -189,16 +204,13 @@ class CDownloadPage : public QWidget, public CWorkPage {
   void SelectRow(int row);
   // Moves the selected line and record by step (-1 up, +1 down) and keeps it selected.
   void MoveSelected(int step);
-  // Claims the page for a run; false when a run is active already.
-  bool BeginRun();
-  void EndRun();
-  void JoinFinishedWorker();
-  // Makes the page's port the current port and opens the selected COM port (115200 8N1);
-  // on failure shows the port-open message and ends the run.
+  // Opens the selected COM port (115200 8N1); on failure shows the port-open message.
   bool OpenOwnPort();
-  // Disables the controls, clears the stop request and runs body on the worker thread
-  // as an own run; the run ends when body returns.
+  // Disables the controls and runs body on the host's worker thread as an own run, with
+  // the run's stop token on the page's port; the run ends when body returns.
   void LaunchOwnRun(std::function<void()> body);
+  // Reads the configuration, keeps its paths (under the lock) and returns it.
+  ol::DownloadConfig ReadConfiguration();
 
   // What the worker's view calls become on the UI thread.
   void ApplyStatus(const QString& text);
@@ -208,10 +220,10 @@ class CDownloadPage : public QWidget, public CWorkPage {
   // The end of run `runId`; ignored when a newer run has started since.
   void ApplyRunEnded(uint64_t runId);
 
+  mutable std::mutex configMu_;  // installPath_, basePackagePath_
   std::string installPath_;
   std::string basePackagePath_;
   QString eepromPath_;
-  QString lastFileName_;
   std::atomic<int> ownRun_{0};
   QString eepromDescription_;
 
@@ -228,7 +240,6 @@ class CDownloadPage : public QWidget, public CWorkPage {
   QPushButton* startButton = nullptr;
   QPushButton* cancelButton = nullptr;
   QTimer portTimer_;
-  bool asking_ = false;  // the stop question is on screen
 
   MessageBoxHandler messageBox_;
   ConfirmHandler confirm_;
@@ -236,19 +247,18 @@ class CDownloadPage : public QWidget, public CWorkPage {
   std::atomic<uint32_t> countdownSecondMs_{1000};
   std::atomic<bool> deleteTempFiles_{true};  // the option, readable from a caller's thread
 
-  // The file records, parallel to the list box. Written on the UI thread; a single
-  // download requested from another thread copies them under the lock.
+  // The file records, parallel to the list box, and the last file name. Written on the
+  // UI thread; a single download requested from another thread copies them under the lock.
   mutable std::mutex filesMu_;
-  std::vector<ol::DownloadFile> files_;
+  ol::DownloadFileList files_;
+  QString lastFileName_;
 
   ol::SerialComm port_;
   ol::DownloadJob job_;       // the own run's job (read by the worker)
   ol::EepromJob eepromJob_;   // the EEPROM worker's job
-  CDownloadViewUi view_{*this};
 
-  std::atomic<bool> running_{false};
-  std::atomic<uint64_t> runId_{0};  // counts the runs; names the one a RunEnded belongs to
-  std::mutex runMu_;
-  std::condition_variable runCv_;
-  std::thread worker_;
+  CDownloadViewUi view_{*this, host_};  // uses the host only once a run starts
+  // Last: destroyed first, so a run still going (the destructor stops it and waits)
+  // never outlives the members it uses.
+  CRunHost host_;
 };

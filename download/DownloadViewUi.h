@@ -1,30 +1,25 @@
 // The download page's side of ol::DownloadView: how the download and EEPROM workers
 // reach the page from their thread.
 //
-// Each call is queued to the page's (UI) thread in the order it was made, carrying
-// copies of its values; a call made on the UI thread itself (a single download that
-// another page runs on the UI thread) is applied at once. Nothing here blocks on the
-// UI thread, so the page may wait for its worker without a deadlock.
-//
-// The stop request lives here. While the page asks the operator whether to stop, the
-// question "gate" is closed: every call of the worker (status, progress, the stop
-// request itself, the end of the run) waits at the gate until the answer is in, so
-// the worker cannot change the page while the question is open, and it sees the
-// answer at its next check.
+// Each call goes through the page's run host: queued to the UI thread in the order it
+// was made, carrying copies of its values, after waiting while the operator is being
+// asked whether to stop (so the worker cannot change the page while the question is
+// open). The stop request is the host's: StopRequested() is the host's check point, and
+// during a download run for a driving page also that page's stop token.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "download/DownloadView.h"
+#include "platform/StopToken.h"
 
 class CDownloadPage;
+class CRunHost;
 
 class CDownloadViewUi final : public ol::DownloadView {
  public:
-  explicit CDownloadViewUi(CDownloadPage& page);
+  CDownloadViewUi(CDownloadPage& page, CRunHost& host);
 
   // ol::DownloadView, called by the worker (any thread).
   void SetStatus(const std::string& text) override;
@@ -34,33 +29,13 @@ class CDownloadViewUi final : public ol::DownloadView {
   void RunEnded() override;
   void StopPortRefresh() override;
 
-  // The page's side (UI thread). The stop request as it stands, without waiting.
-  bool IsStopSet() const { return stop_.load(); }
-  // A run starts: stop request cleared.
-  void ClearStop() { stop_.store(false); }
-  // Sets the stop request (the page is going away, or nothing runs).
-  void SetStop();
-
-  // Opens the question: false (gate left open) when the stop request is already set,
-  // i.e. nothing runs any more and there is nothing to ask. Otherwise the gate is
-  // closed until EndQuestion.
-  bool BeginQuestion();
-  // Closes the question: sets the stop request when stop is true, then opens the gate.
-  // Returns the stop request.
-  bool EndQuestion(bool stop);
-  bool QuestionOpen() const;
+  // A second stop source for the run that starts now (a driving page's token; a default
+  // token for the page's own runs).
+  void SetCallerStop(ol::StopToken token);
 
  private:
-  // Waits while the question is open (never on the page's own thread, which is the
-  // one that answers it).
-  void PassGate();
-  bool OnPageThread() const;
-  template <class F>
-  void Post(F&& apply);
-
   CDownloadPage& page_;
+  CRunHost& host_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool questionOpen_ = false;
-  std::atomic<bool> stop_{true};  // set while idle; cleared for a run
+  ol::StopToken callerStop_;
 };

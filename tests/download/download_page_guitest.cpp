@@ -604,7 +604,13 @@ TEST_F(DownloadPageTest, StartRefusedByTheConfigurationOrThePortLeavesThePageIdl
     boxes.clear();
     page->Start();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, c.text);
+    if (c.text == kPortOpenFailed) {
+      // The port's text, then the port and the system's reason.
+      EXPECT_TRUE(boxes[0].text.startsWith(c.text)) << boxes[0].text.toStdString();
+      EXPECT_TRUE(boxes[0].text.contains(page->PortList()->currentText())) << boxes[0].text.toStdString();
+    } else {
+      EXPECT_EQ(boxes[0].text, c.text);
+    }
     EXPECT_EQ(boxes[0].caption, c.caption);
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
     EXPECT_FALSE(page->IsRunning());
@@ -711,7 +717,7 @@ TEST_F(DownloadPageTest, ExternalDownloadRunsOnceOnTheCallersThreadAndPort) {
   ol::SerialComm port;
   port.SetPort(kSimCom);
   ASSERT_TRUE(port.Open() && port.Setup() && port.SetLine(115200));
-  auto failed = std::async(std::launch::async, [&] { return page->RunExternalDownload(port); });
+  auto failed = std::async(std::launch::async, [&] { return page->RunExternalDownload(port, ol::StopToken()); });
   ASSERT_TRUE(WaitFor([&] { return failed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
   EXPECT_NE(failed.get(), 0);
   ASSERT_TRUE(WaitFor([&] { return !boxes.empty(); }, 2000));
@@ -723,7 +729,7 @@ TEST_F(DownloadPageTest, ExternalDownloadRunsOnceOnTheCallersThreadAndPort) {
   ol::WriteSetting("Download", "InstallPath", demo.folder);
   // The terminal stays silent until the page was seen busy.
   terminal->SetFault(ol::sim::TerminalModel::kFaultSilent, 1);
-  auto run = std::async(std::launch::async, [&] { return page->RunExternalDownload(port); });
+  auto run = std::async(std::launch::async, [&] { return page->RunExternalDownload(port, ol::StopToken()); });
   EXPECT_TRUE(WaitFor([&] { return ControlsDisabled(); }, 5000));
   EXPECT_TRUE(page->IsRunning());
   terminal->SetFault(ol::sim::TerminalModel::kFaultSilent, 0);
