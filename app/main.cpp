@@ -3,9 +3,11 @@
 //
 //   orchardline [--demo]
 //
-// --demo: demonstration mode for a machine without a terminal. The data folder gets a
-// demonstration installation and a simulated terminal on COM9 (sim/Demo.h); what to
-// choose and where the files are is printed, and the terminal stops with the window.
+// --demo: demonstration mode for a machine without a terminal. The program works in the
+// demonstration's own data folder ("demo/" below the usual one), which gets a
+// demonstration installation and a simulated terminal on COM9 (sim/Demo.h); the
+// operator's settings are never written. What to choose and where the files are is
+// printed, and the terminal stops with the window.
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>

@@ -7,17 +7,27 @@ namespace ol::sim {
 
 namespace {
 constexpr const char* kInstallationFolder = "demo-installation";
-}
+constexpr const char* kDemoFolder = "demo/";
+}  // namespace
+
+std::string DemoDataFolder() { return ol::OperatorAppDirectory() + kDemoFolder; }
 
 DemoTerminal::~DemoTerminal() { Stop(); }
 
 bool DemoTerminal::Start(std::string* error, int com, bool paced) {
   Stop();
   com_ = com;
-  const std::string dataFolder = ol::AppDirectory();  // ends in '/'
+  // From here on every setting, port link and log of this process is the demonstration's.
+  const std::string dataFolder = DemoDataFolder();  // ends in '/'
+  previousPin_ = ol::PinAppDirectory(dataFolder);
+  pinned_ = true;
+  if (!ol::MakeDirs(dataFolder)) {
+    if (error) *error = "cannot create the demonstration's data folder " + dataFolder;
+    return false;
+  }
   if (!MakeDemoInstallation(dataFolder + kInstallationFolder, installation_, error)) return false;
-  if (!ol::WriteSetting("Download", "InstallPath", installation_.folder)) {
-    if (error) *error = "cannot write the install path into " + ol::SettingsPath();
+  if (ol::Result r = ol::UpdateSetting("Download", "InstallPath", installation_.folder); !r) {
+    if (error) *error = "cannot write the install path: " + r.detail;
     return false;
   }
   SimPortOptions port;
@@ -36,10 +46,15 @@ bool DemoTerminal::Start(std::string* error, int com, bool paced) {
 }
 
 void DemoTerminal::Stop() {
-  if (!model_) return;
-  model_->Stop();
-  model_->Port().Close();  // removes the COM link
-  model_.reset();
+  if (model_) {
+    model_->Stop();
+    model_->Port().Close();  // removes the COM link
+    model_.reset();
+  }
+  if (pinned_) {
+    ol::PinAppDirectory(previousPin_);
+    pinned_ = false;
+  }
 }
 
 std::string DemoTerminal::PortName() const { return "COM" + std::to_string(com_); }

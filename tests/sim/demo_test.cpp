@@ -83,11 +83,13 @@ TEST_F(DemoTest, SetsUpTheInstallationAndServesTerminalAfterTerminal) {
   DemoTerminal demo;
   std::string error;
   ASSERT_TRUE(demo.Start(&error, 9, false)) << error;
+  const std::string own = home.Path() + "/demo";  // the demonstration's own data folder
+  EXPECT_EQ(ol::AppDirectory(), own + "/");
   EXPECT_EQ(demo.PortName(), "COM9");
-  EXPECT_EQ(demo.LinkPath(), home.Path() + "/ports/COM9");
-  EXPECT_EQ(demo.Installation().folder, home.Path() + "/demo-installation");
+  EXPECT_EQ(demo.LinkPath(), own + "/ports/COM9");
+  EXPECT_EQ(demo.Installation().folder, own + "/demo-installation");
   EXPECT_EQ(ol::ReadSetting("Download", "InstallPath"), demo.Installation().folder);
-  EXPECT_EQ(demo.ModuleFolder(), home.Path() + "/demo-installation/modules");
+  EXPECT_EQ(demo.ModuleFolder(), own + "/demo-installation/modules");
   EXPECT_FALSE(demo.Installation().moduleFiles.empty());
   const std::string text = demo.Describe();
   EXPECT_NE(text.find("COM9"), std::string::npos);
@@ -104,20 +106,45 @@ TEST_F(DemoTest, SetsUpTheInstallationAndServesTerminalAfterTerminal) {
   demo.Stop();
   EXPECT_FALSE(demo.Running());
   struct stat st {};
-  EXPECT_NE(lstat((home.Path() + "/ports/COM9").c_str(), &st), 0) << "the COM link goes with the terminal";
+  EXPECT_NE(lstat((own + "/ports/COM9").c_str(), &st), 0) << "the COM link goes with the terminal";
+  EXPECT_EQ(ol::AppDirectory(), home.Path() + "/") << "the operator's data folder is back";
   demo.Stop();  // harmless twice
+}
+
+TEST_F(DemoTest, LeavesTheOperatorsSettingsUntouched) {
+  // The operator's real installation path: a recovery download after the demonstration
+  // must still send the real package, not the demonstration's.
+  const std::string settings = home.Path() + "/orchardline.ini";
+  const std::string original = "; operator\r\n[Download]\r\nInstallPath=/opt/payment\r\n[Ports]\r\nCOM5=/dev/ttyUSB0\r\n";
+  std::ofstream(settings, std::ios::binary) << original;
+  {
+    DemoTerminal demo;
+    std::string error;
+    ASSERT_TRUE(demo.Start(&error, 9, false)) << error;
+    // Everything the program reads while the demonstration runs is the demonstration's.
+    EXPECT_EQ(ol::ReadSetting("Download", "InstallPath"), demo.Installation().folder);
+    EXPECT_TRUE(ol::CheckConfiguration().ok);
+  }
+  std::ifstream in(settings, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, original);
+  EXPECT_EQ(ol::ReadSetting("Download", "InstallPath"), "/opt/payment");
+  struct stat st {};
+  EXPECT_NE(lstat((home.Path() + "/ports/COM9").c_str(), &st), 0) << "no link in the operator's ports folder";
+  EXPECT_NE(lstat((home.Path() + "/demo-installation").c_str(), &st), 0);
 }
 
 TEST_F(DemoTest, FailsPlainlyWhenTheDataFolderCannotTakeTheFiles) {
   // A file where the installation folder should be: nothing may be left running.
-  std::ofstream(home.Path() + "/demo-installation") << "in the way";
+  ASSERT_EQ(mkdir((home.Path() + "/demo").c_str(), 0755), 0);
+  std::ofstream(home.Path() + "/demo/demo-installation") << "in the way";
   DemoTerminal demo;
   std::string error;
   EXPECT_FALSE(demo.Start(&error, 9, false));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(demo.Running());
   struct stat st {};
-  EXPECT_NE(lstat((home.Path() + "/ports/COM9").c_str(), &st), 0);
+  EXPECT_NE(lstat((home.Path() + "/demo/ports/COM9").c_str(), &st), 0);
 }
 
 }  // namespace
