@@ -22,7 +22,7 @@ void BootResponder::Record(BootProgramRecord rec) {
   programs_.push_back(std::move(rec));
 }
 
-bool BootResponder::ServeOne(const std::atomic<bool>& stop) {
+bool BootResponder::ServeOne(const std::atomic<bool>& stop, bool* reset) {
   BootModelOptions opt;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -30,11 +30,18 @@ bool BootResponder::ServeOne(const std::atomic<bool>& stop) {
   }
   // Character handshake.
   int ignored = 0;
+  auto waitStart = SimPort::Clock::now();
   for (;;) {
     if (stop.load()) return false;
+    if (opt.idleLimitMs > 0 && SimPort::Clock::now() - waitStart > std::chrono::milliseconds(opt.idleLimitMs))
+      return true;
     uint8_t b = 0;
     long n = port_.ReadByte(b, 200);
     if (n < 0) return false;
+    if (n == 1 && opt.resetByte >= 0 && b == opt.resetByte) {
+      if (reset) *reset = true;
+      return true;
+    }
     if (n == 0 || b != 'P') continue;
     if (ignored < opt.answerAfter) {
       ++ignored;

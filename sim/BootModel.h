@@ -29,6 +29,8 @@ struct BootModelOptions {
   uint16_t filesysIdentity = 0;   // the word sent at offset 22 for 'F'
   int selfCheckResult = -1;       // -1: no self-check; else the word answered to 0xA0
   int greetDelayMs = 300;         // pause after a CTRL program before the greeting
+  int idleLimitMs = 0;            // > 0: give up waiting for 'P' after this long
+  int resetByte = -1;             // >= 0: this byte while waiting for 'P' ends the wait
 };
 
 // One program received (complete or not).
@@ -51,8 +53,9 @@ class BootResponder {
   BootResponder(SimPort& port, BootModelOptions options, FaultFn fault);
 
   // Serves one program (and the self-check after a CTRL program). False when the port
-  // went away or the model was stopped.
-  bool ServeOne(const std::atomic<bool>& stop);
+  // went away or the model was stopped. True without a program when the idle limit
+  // passed or the reset byte arrived first (*reset tells which).
+  bool ServeOne(const std::atomic<bool>& stop, bool* reset = nullptr);
 
   std::vector<BootProgramRecord> Programs() const;
   size_t SelfChecksAnswered() const { return selfChecks_.load(); }
