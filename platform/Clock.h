@@ -30,7 +30,7 @@ void MonotonicSleepUs(uint64_t us);
 class ClockSource {
  public:
   virtual ~ClockSource() = default;
-  virtual uint64_t NowUs() = 0;
+  virtual uint64_t NowUs() const = 0;
   // Lets us pass (a virtual clock advances by us; it never blocks).
   virtual void SleepUs(uint64_t us) = 0;
 };
@@ -38,7 +38,7 @@ class ClockSource {
 // Virtual time: starts at 1 s, moves only when slept on or advanced.
 class VirtualClock : public ClockSource {
  public:
-  uint64_t NowUs() override { return now_; }
+  uint64_t NowUs() const override { return now_; }
   void SleepUs(uint64_t us) override { now_ += us; }
   void AdvanceTo(uint64_t us) {
     if (us > now_) now_ = us;

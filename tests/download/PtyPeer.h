@@ -27,6 +27,8 @@ namespace oltest {
 
 using Bytes = std::vector<uint8_t>;
 
+inline uint64_t NowMs() { return ol::MonotonicUs() / 1000; }
+
 // A pty whose slave is opened as a SerialComm port and whose master plays the device.
 class PtyPeer {
  public:
@@ -64,9 +66,10 @@ class PtyPeer {
   // Reads exactly n bytes unless timeoutMs passes first; returns what arrived.
   Bytes Read(size_t n, uint32_t timeoutMs) {
     Bytes out;
-    const uint64_t deadline = ol::TickMs() + timeoutMs;
+    // Real time always, whatever clock the test thread has installed.
+    const uint64_t deadline = NowMs() + timeoutMs;
     while (out.size() < n) {
-      const uint64_t now = ol::TickMs();
+      const uint64_t now = NowMs();
       if (now >= deadline) break;
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0) break;
@@ -127,7 +130,7 @@ class RecordingView : public ol::DownloadView {
   void SetStatus(const std::string& text) override {
     std::lock_guard<std::mutex> l(m_);
     events_.push_back({Event::Status, text});
-    if (!stopOn_.empty() && text.find(stopOn_) != std::string::npos && --stopOnCount_ <= 0) stop_ = true;
+    if (!stopOn_.empty() && text.find(stopOn_) != std::string::npos && --stopOnCount_ <= 0) Stop();
   }
   void SetProgressRange(int lower, int upper) override {
     std::lock_guard<std::mutex> l(m_);
@@ -141,18 +144,25 @@ class RecordingView : public ol::DownloadView {
   // A worker that would wait for ever (the wake-up probes until a terminal answers or
   // the operator stops) is stopped after a generous deadline, so a broken exchange
   // fails its test instead of hanging the run.
-  bool StopRequested() override { return stop_ || ol::TickMs() > deadlineMs_; }
+  bool StopRequested() override { return stop_ || NowMs() > deadlineMs_; }
   void RunEnded() override {
     std::lock_guard<std::mutex> l(m_);
     events_.push_back({Event::Ended, {}});
     stop_ = true;
+    endedAtUs_ = ol::MonotonicUs();
   }
   void StopPortRefresh() override {
     std::lock_guard<std::mutex> l(m_);
     events_.push_back({Event::PortRefreshStopped, {}});
   }
 
-  void RequestStop() { stop_ = true; }
+  // The stop request as the page sets it after the operator's yes: the flag the worker
+  // checks and the token that wakes its port's reads (when the test gave the port Token()).
+  void RequestStop() { Stop(); }
+  ol::StopToken Token() const { return source_.Token(); }
+  // Real-time microseconds of the first stop request and of RunEnded (0: not yet).
+  uint64_t StopAtUs() const { return stopAtUs_.load(); }
+  uint64_t EndedAtUs() const { return endedAtUs_.load(); }
   // Sets the stop request when the occurrence-th status containing piece is shown.
   void StopWhenStatusContains(const std::string& piece, int occurrence = 1) {
     std::lock_guard<std::mutex> l(m_);
@@ -184,10 +194,20 @@ class RecordingView : public ol::DownloadView {
   mutable std::mutex m_;
   std::vector<Event> events_;
   std::atomic<bool> stop_{false};
-  const uint64_t deadlineMs_ = ol::TickMs() + 60000;
+  const uint64_t deadlineMs_ = NowMs() + 60000;
+  ol::StopSource source_;
+  std::atomic<uint64_t> stopAtUs_{0};
   std::string stopOn_;
   int stopOnCount_ = 0;
   int lastPos_ = -1;
+  std::atomic<uint64_t> endedAtUs_{0};
+
+  void Stop() {
+    uint64_t none = 0;
+    stopAtUs_.compare_exchange_strong(none, ol::MonotonicUs());
+    stop_ = true;
+    source_.RequestStop();
+  }
 };
 
 // A private data folder for one test (History/Test.dat and settings land there).

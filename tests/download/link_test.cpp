@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "download/TerminalLink.h"
+#include "serial/ScriptedPort.h"
 #include "tests/download/PtyPeer.h"
 
 using namespace oltest;
@@ -481,6 +482,280 @@ TEST_F(LinkTest, HandshakeGivesUpAfterElevenAttempts) {
   EXPECT_FALSE(ol::HandshakeTerminal(port, view));
   EXPECT_EQ(peer.ReadUntilQuiet(100), Bytes(11, 'P'));
   EXPECT_EQ(view.LastPos(), 10);
+}
+
+// --- the same link layer on a scripted port, on virtual time (no pty, no waiting)
+
+class ScriptedLinkTest : public ::testing::Test {
+ protected:
+  std::string DiagnosticText() {
+    std::ifstream in(ol::DiagnosticFilePath(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The exchange matched the script and took all of it.
+  void ExpectScriptKept() {
+    EXPECT_EQ(port.Mismatch(), "");
+    EXPECT_TRUE(port.ScriptDone()) << "steps taken: " << port.StepsTaken();
+  }
+
+  TempHome home;
+  ol::ScriptedPort port;
+  ol::ScopedClock clock{port.Clock()};
+};
+
+TEST_F(ScriptedLinkTest, RecvFrameRules) {
+  // One frame per case, on a line that then stays silent. A frame that breaks a rule is
+  // dropped with the rest of the line, so the call ends as a time-out (1).
+  struct Case {
+    const char* name;
+    Bytes line;
+    uint16_t limit;  // the most data bytes the caller accepts
+    int result;
+    uint8_t type;
+    uint16_t n;
+  };
+  const Bytes d128(128, 0x5A);
+  const Bytes d129(129, 0x5A);
+  const std::vector<Case> cases = {
+      {"end of message", Frame('E', 0, {}), 128, 0, 'E', 0},
+      {"end with sequence 1", Frame('E', 1, {}), 128, 1, 0, 0},
+      {"end with sequence 0x0100", Frame('E', 0x100, {}), 128, 1, 0, 0},
+      {"end carrying data", Frame('E', 0, Bytes{1}), 128, 1, 0, 0},
+      {"data with sequence 0", Frame('Q', 0, Bytes{1}), 128, 1, 0, 0},
+      {"data at the caller's limit", Frame('Q', 1, d128), 128, 0, 'Q', 128},
+      {"data one over the caller's limit", Frame('Q', 1, d129), 128, 1, 0, 0},
+      {"data one over a smaller limit", Frame('Q', 1, Bytes(11, 1)), 10, 1, 0, 0},
+      {"data without bytes", Frame('Q', 1, {}), 128, 1, 0, 0},
+      {"acknowledgement", Ack(7), 128, 0, 'A', 1},
+      {"acknowledgement with sequence 0", Ack(0), 128, 1, 0, 0},
+      {"acknowledgement of two bytes", Frame('A', 1, Bytes{'S', 'S'}), 128, 1, 0, 0},
+      {"unknown type", Frame('B', 1, Bytes{1}), 128, 1, 0, 0},
+      {"wrong check byte", Frame('Q', 3, Bytes{1, 2}, 1), 128, 3, 'Q', 2},
+      {"wrong end byte", [] { Bytes f = Frame('Q', 1, Bytes{1}); f.back() = 0x04; return f; }(), 128, 1, 0, 0},
+      {"wrong marker", [] { Bytes f = Frame('Q', 1, Bytes{1}); f[1] = 0x02; return f; }(), 128, 1, 0, 0},
+      {"garbage before a frame", [] { Bytes f = {0x00, 0x03, 0xFF}; Bytes g = Frame('Q', 1, Bytes{9});
+                                      f.insert(f.end(), g.begin(), g.end()); return f; }(), 128, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ol::ScriptedPort line;
+    ol::ScopedClock onLine(line.Clock());
+    line.Feed(c.line);
+    uint8_t type = 0xEE;
+    uint16_t seq = 0xEEEE;
+    uint16_t n = c.limit;
+    uint8_t buf[1280] = {};
+    EXPECT_EQ(ol::RecvFrame(line, type, seq, n, buf, 100, 128), c.result);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(n, c.n);
+    EXPECT_TRUE(line.Written().empty());
+  }
+}
+
+TEST_F(ScriptedLinkTest, GarbageIsSkippedWhileAFrameIsOnItsWay) {
+  // Noise, then (after the receiver purged it) the frame: only what broke a rule is lost.
+  port.Reply({0x55, 0x02, 0x07}).Reply(Frame('Q', 1, Bytes{9, 8}), 30);
+  uint8_t type = 0;
+  uint16_t seq = 0;
+  uint16_t n = 128;
+  uint8_t buf[128];
+  ASSERT_EQ(ol::RecvFrame(port, type, seq, n, buf, 100, 128), 0);
+  EXPECT_EQ(type, 'Q');
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{9, 8}));
+}
+
+TEST_F(ScriptedLinkTest, RecvMsgFillsTheBufferExactlyButNeverOneByteMore) {
+  // A 200-byte buffer: 128 + 72 bytes fit exactly; 128 + 73 would overflow by one byte, so
+  // the second frame is not acknowledged and the receive fails.
+  for (size_t second : {size_t{72}, size_t{73}}) {
+    SCOPED_TRACE(second);
+    ol::ScriptedPort line;
+    ol::ScopedClock onLine(line.Clock());
+    const Bytes d1(128, 1), d2(second, 2);
+    line.Reply(Frame('Q', 1, d1)).Expect(Ack(1)).Reply(Frame('Q', 2, d2));
+    if (second == 72) line.Expect(Ack(2)).Reply(Frame('E', 0, {}));
+    std::vector<uint8_t> buf(200 + 16, 0xCC);  // guard bytes behind the 200 offered
+    uint32_t total = 0;
+    const int r = ol::RecvMsg(line, total, buf.data(), 200, 100, 128);
+    EXPECT_EQ(line.Mismatch(), "");
+    EXPECT_TRUE(line.ScriptDone());
+    if (second == 72) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(total, 200u);
+    } else {
+      EXPECT_EQ(r, 1);
+      EXPECT_LE(total, 200u);
+    }
+    EXPECT_EQ(Bytes(buf.begin() + 200, buf.end()), Bytes(16, 0xCC)) << "written past the buffer";
+  }
+}
+
+TEST_F(ScriptedLinkTest, RecvMsgEndsOnTheThirdTimeOutNotTheFourth) {
+  // Time-outs count over the whole message: data, a silence, data, then silence. The
+  // receive ends on the third time-out, 3 x (100 ms + 1 ms per byte) after it began
+  // waiting; a fourth would take 101 ms more.
+  port.Reply(Frame('Q', 1, Bytes{1})).Expect(Ack(1)).Reply(Frame('Q', 2, Bytes{2}), 150).Expect(Ack(2));
+  uint8_t buf[64];
+  uint32_t total = 0;
+  EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 100, 128), 1);
+  ExpectScriptKept();
+  int timeouts = 0;
+  for (const auto& e : port.Log()) timeouts += e == "read 0/1 time-out";
+  EXPECT_EQ(timeouts, 3);
+  // Two time-outs then the end of the message: still received.
+  ol::ScriptedPort line;
+  ol::ScopedClock onLine(line.Clock());
+  line.Reply(Frame('Q', 1, Bytes{1}), 150).Expect(Ack(1)).Reply(Frame('E', 0, {}), 150);
+  EXPECT_EQ(ol::RecvMsg(line, total, buf, sizeof buf, 100, 128), 0);
+  EXPECT_EQ(total, 1u);
+}
+
+TEST_F(ScriptedLinkTest, RecvMsgEndIsOnlyAnEndWithSequenceZero) {
+  // An 'E' with sequence 1 after the data is no end: it is dropped, and the receive goes
+  // on until the real end.
+  port.Reply(Frame('Q', 1, Bytes{1, 2, 3}))
+      .Expect(Ack(1))
+      .Reply(Frame('E', 1, {}))
+      .Reply(Frame('E', 0, {}), 20);
+  uint8_t buf[64];
+  uint32_t total = 0;
+  EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 100, 128), 0);
+  ExpectScriptKept();
+  EXPECT_GE(port.Purges(), 2u);  // the acknowledgement's purge and the dropped frame's
+  EXPECT_GE(port.NowMs(), 1020u);
+}
+
+TEST_F(ScriptedLinkTest, SendFramePurgesTheReceiveSideBeforeWriting) {
+  // A stale acceptance of sequence 1 waits on the line: it must be purged with the frame's
+  // send and cannot pass for the acknowledgement of the new frame.
+  const Bytes msg{0x11, 0x22};
+  port.Feed(Ack(1));
+  port.Expect(Frame('Q', 1, msg));
+  EXPECT_EQ(ol::SendMsg(port, msg.data(), msg.size(), 100, 128), 1);
+  ExpectScriptKept();
+  ASSERT_GE(port.Log().size(), 2u);
+  EXPECT_EQ(port.Log()[0], "purge");
+  EXPECT_EQ(port.Log()[1], "write " + ol::HexBytes(Frame('Q', 1, msg).data(), Frame('Q', 1, msg).size()));
+  EXPECT_EQ(DiagnosticText(), "STimeOut 1\r\nSTimeOut 2\r\nSTimeOut 3\r\n");
+}
+
+TEST_F(ScriptedLinkTest, SendMsgAcceptsTheAcknowledgementOnItsThirdWait) {
+  // Two failed waits (a refusal, then silence) and the third brings 'S': sent, with the
+  // two failures logged and the frame written once.
+  const Bytes msg(130, 0x42);
+  port.Expect(Frame('Q', 1, Bytes(msg.begin(), msg.begin() + 128)))
+      .Reply(Ack(1, 'F'))
+      .Reply(Ack(1), 150)
+      .Expect(Frame('Q', 2, Bytes(msg.begin() + 128, msg.end())))
+      .Reply(Ack(2))
+      .Expect(Frame('E', 0, {}));
+  EXPECT_EQ(ol::SendMsg(port, msg.data(), msg.size(), 100, 128), 0);
+  ExpectScriptKept();
+  EXPECT_EQ(DiagnosticText(), "STimeOut 1\r\nSTimeOut 2\r\n");
+}
+
+TEST_F(ScriptedLinkTest, AStopEndsEachWaitWithoutCountingOrAnsweringIt) {
+  ol::StopSource stop;
+  port.UseStopSource(stop);
+  uint8_t buf[256];
+  uint32_t total = 0;
+  // Acknowledgement wait: the frame went out, the stop comes 50 ms into the wait.
+  const Bytes msg{1, 2, 3};
+  port.Expect(Frame('Q', 1, msg)).Stop(50);
+  EXPECT_EQ(ol::SendMsg(port, msg.data(), msg.size(), 300, 128), ol::kLinkStopped);
+  ExpectScriptKept();
+  EXPECT_LT(port.NowMs(), 1000u + 300u);
+  EXPECT_FALSE(std::ifstream(ol::DiagnosticFilePath()).good()) << "a stopped wait was logged";
+
+  // Message receive with a time-out, inside a frame: no 'F', no abort, nothing written.
+  stop.Reset();
+  ol::ScriptedPort line;
+  ol::ScopedClock onLine(line.Clock());
+  line.UseStopSource(stop);
+  const Bytes f = Frame('Q', 1, Bytes(20, 7));
+  line.Reply(Bytes(f.begin(), f.begin() + 12)).Stop(40);
+  EXPECT_EQ(ol::RecvMsg(line, total, buf, sizeof buf, 800, 128), ol::kLinkStopped);
+  EXPECT_TRUE(line.Written().empty());
+  EXPECT_EQ(line.NowMs(), 1040u);
+
+  // Message receive without a time-out: a minute of silence, then the stop.
+  stop.Reset();
+  ol::ScriptedPort quiet;
+  ol::ScopedClock onQuiet(quiet.Clock());
+  quiet.UseStopSource(stop);
+  quiet.Stop(60000);
+  EXPECT_EQ(ol::RecvMsg(quiet, total, buf, sizeof buf, 0, 128), ol::kLinkStopped);
+  EXPECT_EQ(quiet.NowMs(), 61000u);
+  EXPECT_TRUE(quiet.Written().empty());
+}
+
+TEST_F(ScriptedLinkTest, RecvMsgWithoutTimeOutEndsWhenTheDeviceGoesAway) {
+  port.HangUp(5000);
+  uint8_t buf[64];
+  uint32_t total = 0;
+  EXPECT_EQ(ol::RecvMsg(port, total, buf, sizeof buf, 0, 128), 1);
+  EXPECT_LE(port.NowMs(), 1000u + 5000u + 1001u);
+}
+
+TEST_F(ScriptedLinkTest, AbortAfterAStopStillGoesOutWhole) {
+  // The abort the session sends at a stop point: the stop is already requested, yet the
+  // terminal's acknowledgement is awaited and the 'E' frame follows.
+  ol::StopSource stop;
+  port.UseStopSource(stop);
+  stop.RequestStop();
+  port.Expect(Frame('Q', 1, Bytes{2, 0x00, 0x50, 0x10})).Reply(Ack(1), 5).Expect(Frame('E', 0, {}));
+  RecordingView view;
+  EXPECT_FALSE(ol::SendAbort(port, view, 2, "用户取消操作!", 256));
+  ExpectScriptKept();
+  EXPECT_EQ(view.LastStatus(), "用户取消操作!");
+  EXPECT_TRUE(port.GetStopToken().StopRequested()) << "the port must get its token back";
+}
+
+TEST_F(ScriptedLinkTest, WakeUpAndHandshakeBytes) {
+  // Two silent probes, an echo, the confirmation; then the handshake answered at once.
+  port.Expect({0xAD}).Expect({0xAD}).Expect({0xAD}).Reply({0xAD}, 3).Expect({0x02}).Reply({0x02}, 3);
+  port.Expect({'P'}).Reply({'Q'}, 2).Expect({'Q'});
+  RecordingView view;
+  ASSERT_TRUE(ol::ConnectTerminal(port, view));
+  EXPECT_EQ(port.Baud(), 115200u);
+  ASSERT_TRUE(ol::HandshakeTerminal(port, view));
+  ExpectScriptKept();
+  const std::vector<std::string> start(port.Log().begin(), port.Log().begin() + 4);
+  EXPECT_EQ(start, (std::vector<std::string>{"line 57600", "purge", "drain", "write AD"}));
+  // Each handshake attempt purges before its 'P'.
+  const auto& log = port.Log();
+  const auto p = std::find(log.begin(), log.end(), "write 50");
+  ASSERT_NE(p, log.end());
+  EXPECT_EQ(*(p - 1), "purge");
+}
+
+TEST_F(ScriptedLinkTest, StopsDuringWakeUpAndHandshakeEndAtOnce) {
+  ol::StopSource stop;
+  {
+    // Probing a terminal that never answers: the stop 5 s in ends the probe's wait.
+    port.UseStopSource(stop);
+    port.AllowUnscriptedWrites(true);
+    port.Stop(5000);
+    RecordingView view;
+    EXPECT_FALSE(ol::ConnectTerminal(port, view));
+    EXPECT_EQ(view.LastStatus(), "用户取消操作!");
+    EXPECT_LE(port.NowMs(), 1000u + 5000u);
+  }
+  {
+    // The handshake gives up at the stop without further attempts.
+    stop.Reset();
+    ol::ScriptedPort line;
+    ol::ScopedClock onLine(line.Clock());
+    line.UseStopSource(stop);
+    line.Expect({'P'}).Expect({'P'}).Stop(50);
+    RecordingView view;
+    EXPECT_FALSE(ol::HandshakeTerminal(line, view));
+    EXPECT_EQ(line.Mismatch(), "");
+    EXPECT_EQ(line.Written(), (Bytes{'P', 'P'}));
+  }
 }
 
 }  // namespace
