@@ -27,7 +27,8 @@ if have_display; then
   if [ -z "${ORCHARDLINE_NO_DEMO:-}" ] && ! usb_serial_attached; then
     echo "No USB serial device is attached: starting in demonstration mode (data folder $DEMO_HOME)."
     echo "Set ORCHARDLINE_NO_DEMO=1 to start without the simulated terminal."
-    ORCHARDLINE_HOME="$DEMO_HOME" exec "$BUILD_DIR/orchardline" --demo "$@"
+    # The demonstration works in "demo/" below the data folder, here the build folder.
+    exec env -u ORCHARDLINE_HOME "$BUILD_DIR/orchardline" --demo "$@"
   fi
   exec "$BUILD_DIR/orchardline" "$@"
 fi
