@@ -12,6 +12,8 @@ class SerialNoView {
   virtual ~SerialNoView() = default;
   virtual void SetStatus(const std::string& text) = 0;
   virtual void SetDateStatus(const std::string& text) = 0;
+  // The transport is open and the serial is about to be composed and sent.
+  virtual void TransportOpen() {}
 };
 
 }  // namespace ol::serialno

@@ -95,6 +95,7 @@ SerialOutcome OverSerial(const SerialJob& job, SerialNoView& view, StopToken sto
     if (baud == 0) return Failed(SerialOutcome::kPortFailed, Result(Rc::InvalidArgument, "no baud rate selected"));
     if (Result r = SwitchK420rToPinPad(*port, baud); !r) return Failed(SerialOutcome::kK420rFailed, r);
   }
+  view.TransportOpen();
   view.SetStatus(kTextSending);
   SerialOutcome o;
   o.why = SendSerialOverPort(*port, job.serial);
@@ -105,6 +106,7 @@ SerialOutcome OverSerial(const SerialJob& job, SerialNoView& view, StopToken sto
 SerialOutcome OverUsb(const SerialJob& job, SerialNoView& view, StopToken stop) {
   ReaderConnection reader;
   if (Result r = reader.Open(); !r) return Failed(SerialOutcome::kUsbFailed, r);
+  view.TransportOpen();
   view.SetStatus(kTextSending);
   SerialOutcome o;
   o.why = SendSerialOverUsb(reader, job.serial, stop);

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ol::sim {
@@ -262,6 +265,66 @@ std::vector<uint8_t> M605CardModel::Answer(const std::vector<uint8_t>& c) {
   }
   state_ = State::kIdle;
   return refused;
+}
+
+}  // namespace ol::sim
+
+namespace ol::sim {
+
+int RunM605Main(const std::vector<std::string>& args) {
+  uint16_t port = kVpcdFirstPort;
+  std::vector<std::pair<std::string, long>> faults;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--reader" || a == "--fault") && i + 1 < args.size()) {
+      const std::string v = args[++i];
+      if (a == "--reader") {
+        if (v != "0" && v != "1") {
+          std::fprintf(stderr, "orchardline-sim: --reader is 0 or 1\n");
+          return 2;
+        }
+        port = static_cast<uint16_t>(kVpcdFirstPort + (v == "1" ? 1 : 0));
+      } else {
+        const size_t eq = v.find('=');
+        char* end = nullptr;
+        const long n = eq == std::string::npos ? 0 : std::strtol(v.c_str() + eq + 1, &end, 0);
+        if (eq == std::string::npos || end == nullptr || *end != '\0') {
+          std::fprintf(stderr, "orchardline-sim: --fault needs NAME=VALUE\n");
+          return 2;
+        }
+        faults.emplace_back(v.substr(0, eq), n);
+      }
+    } else {
+      std::fprintf(stderr, "orchardline-sim: unknown option %s for m605\n", a.c_str());
+      return 2;
+    }
+  }
+  // Block the stop signals before the card's thread starts, then wait for them here.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  M605CardModel card(port);
+  for (auto& [name, value] : faults) card.SetFault(name, value);
+  card.Start();
+  std::printf("virtual card on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  size_t reported = 0;
+  for (;;) {
+    timespec slice{0, 200 * 1000 * 1000};
+    if (sigtimedwait(&stopSignals, nullptr, &slice) >= 0) break;
+    const auto records = card.Records();
+    for (; reported < records.size(); ++reported) {
+      const M605Record& r = records[reported];
+      const char* kind = r.kind == M605Record::kSerial ? "serial" : r.kind == M605Record::kDate ? "date" : "time";
+      std::printf("%s %s%s\n", kind, r.text.c_str(), r.ok ? "" : " (check byte wrong)");
+      std::fflush(stdout);
+    }
+  }
+  card.Stop();
+  return 0;
 }
 
 }  // namespace ol::sim

@@ -96,3 +96,10 @@ class M605CardModel {
 };
 
 }  // namespace ol::sim
+
+namespace ol::sim {
+// orchardline-sim m605 [--reader 0|1] [--fault NAME=VALUE]...: runs the card until SIGINT
+// or SIGTERM (blocked by the caller), printing one line per kept record. argv holds the
+// options after the model name.
+int RunM605Main(const std::vector<std::string>& args);
+}  // namespace ol::sim

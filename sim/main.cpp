@@ -16,6 +16,8 @@
 #include "sim/EchoModel.h"
 #include "sim/EepromModel.h"
 #include "sim/Fixtures.h"
+#include "sim/M605CardModel.h"
+#include "sim/SerialNoModel.h"
 #include "sim/TerminalModel.h"
 #include "sim/TimTerminalModel.h"
 
@@ -37,6 +39,8 @@ constexpr const char* kUsage =
     "              --apply           report what was downloaded in the next session\n"
     "              --pace            bytes at 57600 / 115200 baud like the real line\n"
     "  eeprom    the EEPROM loader: prompts '@', takes 'S' 02 len image xor 03, answers 0x05\n"
+    "  serialno  the terminal's serial-number console: 'S' handshake, 37-byte frame, 0x05; K420R switch\n"
+    "  m605 [--reader 0|1] [--fault NAME=VALUE]...  the M605 as a virtual card of pcscd's vpcd reader\n"
     "  tim       the TIM card side of a terminal that receives the PC's files; options:\n"
     "              --tim-store DIR   writes each received file to DIR/<FID>.bin\n"
     "  tim-sender the TIM card side of a terminal that sends its files once:\n"
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (model == "m605") return ol::sim::RunM605Main(std::vector<std::string>(argv + 2, argv + argc));
   if (model == "make-demo") {
     if (argc != 3) return UsageError("make-demo needs exactly one folder");
     return MakeDemo(argv[2]);
@@ -212,6 +217,8 @@ int main(int argc, char** argv) {
     device = std::make_unique<EchoModel>(portOptions);
   } else if (model == "eeprom") {
     device = std::make_unique<EepromModel>(portOptions);
+  } else if (model == "serialno") {
+    device = std::make_unique<SerialNoModel>(portOptions);
   } else if (model == "terminal") {
     if (pace) portOptions.paceBaud = 115200;  // the model switches between the protocol's rates
     device = std::make_unique<TerminalModel>(portOptions, terminal);
@@ -251,6 +258,12 @@ int main(int argc, char** argv) {
       auto sessions = tim->Sessions();
       for (; reported < tim->EndedSessions() && reported < sessions.size(); ++reported)
         PrintTimSession(reported + 1, sessions[reported], timStore);
+    } else if (auto* sn = dynamic_cast<SerialNoModel*>(device.get())) {
+      auto records = sn->Records();
+      for (; reported < records.size(); ++reported)
+        std::printf("serial %zu: %s%s%s\n", reported + 1, records[reported].serial.c_str(),
+                    records[reported].ok ? "" : " refused: ", records[reported].error.c_str());
+      std::fflush(stdout);
     } else if (auto* e = dynamic_cast<EepromModel*>(device.get())) {
       auto records = e->Records();
       for (; reported < records.size(); ++reported) PrintEeprom(reported + 1, records[reported]);

@@ -14,6 +14,7 @@
 #include "serialno/SerialNumber.h"
 #include "sim/SerialNoModel.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ol::serialno {
 namespace {
@@ -293,6 +294,44 @@ TEST_F(SerialJobTest, DrivenPortIsUsedAsItStandsAndStaysOpen) {
   EXPECT_TRUE(console.IsOpen());
   ASSERT_TRUE(model_->WaitForRecords(1, 2000));
   EXPECT_EQ(model_->Records()[0].serial, std::string(32, 'B'));
+}
+
+// The command line composes like the page, sends, logs, and refuses bad arguments.
+TEST_F(SerialJobTest, CommandLine) {
+  const std::string cli = test::BuiltProgram("orchardline-cli");
+  auto run = [&](const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {cli, "serialno", "--quiet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildProcess p(argv, {home_.dir(), false});
+    const int rc = p.Wait(20000);
+    if (out) *out = p.ReadAll();
+    return rc;
+  };
+  std::string out;
+  EXPECT_EQ(run({"--port", "COM42", "--category", "vex8330", "--version", "1.3A1", "--k420r", "1234"}, &out), 0)
+      << out;
+  const std::string serial = "S7VEX833051.3A141234000000000000";
+  EXPECT_EQ(out, "硬件序列号: " + serial + "\n" + kTextSending + "\n" + kTextSerialDone + "\n");
+  ASSERT_TRUE(model_->WaitForRecords(1, 2000));
+  EXPECT_EQ(model_->Records()[0].serial, serial);
+  EXPECT_EQ(model_->Switches(), 1);
+  const std::string log = home_.Read("History/BarCode.log");
+  EXPECT_EQ(log.substr(log.size() - 34), serial + "\r\n");
+
+  model_->SetFault(SerialNoModel::kFaultAck, -1);
+  EXPECT_EQ(run({"--port", "COM42", "--category", "A", "--version", "B", "C"}), 1);
+  EXPECT_EQ(home_.Read("History/BarCode.log"), log);
+  EXPECT_EQ(run({"--port", "COM41", "--category", "A", "--version", "B", "C"}), 1);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--category", "A", "--version", "B", "C"},                                  // no transport
+           {"--port", "COM42", "--m605", "--category", "A", "--version", "B", "C"},     // both
+           {"--port", "COM42", "--category", "ABCDEFGHIJK", "--version", "B", "C"},     // 11 characters
+           {"--port", "COM42", "--category", "A", "--version", "B", "A B"},             // a blank
+           {"--port", "COM42", "--category", "A", "--version", "B", std::string(21, 'C')},
+           {"--port", "COM42", "--category", "A", "--version", "B", "--baud", "x", "C"},
+           {"--port", "COM42", "--category", "A", "--version", "B"},                    // no barcode
+       })
+    EXPECT_EQ(run(bad), 2) << bad.back();
 }
 
 TEST(BaudText, OnlyDecimalRates) {

@@ -12,6 +12,7 @@
 #include "serialno/SerialNumber.h"
 #include "sim/M605CardModel.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ol::serialno {
 namespace {
@@ -213,6 +214,36 @@ TEST_F(UsbJobTest, SerialAndDateWithAndWithoutACard) {
   ASSERT_NE(firstEnd, std::string::npos);
   EXPECT_EQ(log[firstEnd - 1], ' ') << "the date line carries an empty serial: " << log;
   EXPECT_EQ(log.substr(log.size() - 34), job.serial + "\r\n");
+  card.Stop();
+}
+
+TEST_F(UsbJobTest, CommandLine) {
+  ASSERT_TRUE(WaitNoCard(5000));
+  const std::string cli = test::BuiltProgram("orchardline-cli");
+  auto run = [&](const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {cli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildProcess p(argv, {home_.dir(), false});
+    const int rc = p.Wait(20000);
+    if (out) *out = p.ReadAll();
+    return rc;
+  };
+  EXPECT_EQ(run({"manudate", "--quiet", "--m605", "2412"}), 1) << "no card";
+  M605CardModel card;
+  card.Start();
+  ASSERT_TRUE(WaitCardPresent(kFirstReader, 5000));
+  std::string out;
+  EXPECT_EQ(run({"serialno", "--quiet", "--m605", "--category", "M605", "--version", "2", "99"}, &out), 0) << out;
+  EXPECT_EQ(run({"manudate", "--quiet", "--m605", "2412"}, &out), 0) << out;
+  EXPECT_EQ(out, std::string(kTextDateDone) + "\n");
+  EXPECT_EQ(run({"manudate", "--quiet", "--m605", "241"}), 2);
+  EXPECT_EQ(run({"manudate", "--quiet", "2412"}), 2);
+  ASSERT_TRUE(card.WaitForRecords(2, 1000));
+  EXPECT_EQ(card.Records()[0].text, "S4M60512299000000000000000000000");
+  EXPECT_EQ(card.Records()[1].text, "2412");
+  const std::string log = home_.Read("History/BarCode.log");
+  EXPECT_NE(log.find(" S4M60512299000000000000000000000\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 3), " \r\n") << "the date line carries an empty serial";
   card.Stop();
 }
 
