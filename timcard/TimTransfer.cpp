@@ -72,6 +72,15 @@ std::vector<uint8_t> FilePayload(const std::string& fid, const std::vector<uint8
   return p;
 }
 
+bool FileInPayload(const uint8_t* payload, size_t n, size_t& fileLength) {
+  fileLength = 0;
+  if (payload == nullptr || n < 4) return false;
+  const size_t declared = payload[2] | (static_cast<size_t>(payload[3]) << 8);
+  if (declared > n - 4) return false;
+  fileLength = declared;
+  return true;
+}
+
 TimOutcome RunTimSend(OverlappedComm& port, const std::vector<TimRow>& rows, TimView& view,
                       StopToken stop) {
   port.SetStopToken(stop);
@@ -182,8 +191,8 @@ TimOutcome RunTimGet(OverlappedComm& port, std::vector<TimRow>& rows, const std:
     }
     // FID, length and that many bytes: a frame that holds fewer is refused, never
     // written past what arrived.
-    const size_t declared = len >= 4 ? (buf[2] | (static_cast<size_t>(buf[3]) << 8)) : 0;
-    if (len < 4 || declared > len - 4) return refuse(kTextFileShort);
+    size_t declared = 0;
+    if (!FileInPayload(buf.data(), len, declared)) return refuse(kTextFileShort);
 
     size_t row = rows.size();
     for (size_t i = 0; i < rows.size(); ++i) {

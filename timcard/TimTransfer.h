@@ -70,6 +70,10 @@ SendCheck CheckSendRows(const std::vector<TimRow>& rows);
 // The file payload of one row: FID bytes, length low byte first, the bytes.
 std::vector<uint8_t> FilePayload(const std::string& fid, const std::vector<uint8_t>& data);
 
+// The file in a received file payload (it starts at payload + 4): false when the payload
+// is shorter than FID and length, or declares more bytes than it holds.
+bool FileInPayload(const uint8_t* payload, size_t n, size_t& fileLength);
+
 TimOutcome RunTimSend(OverlappedComm& port, const std::vector<TimRow>& rows, TimView& view,
                       StopToken stop);
 // Received files go to folder as "<FID>.bin"; rows grows by the FIDs it did not hold.
