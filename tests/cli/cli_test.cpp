@@ -261,4 +261,17 @@ TEST_F(CliTest, InterruptStopsEveryStationAndExits130) {
   }
 }
 
+// --loop serves terminal after terminal; the interrupt during the countdown ends the run
+// with the count of terminals served.
+TEST_F(CliTest, LoopCountsTheTerminalsServedUntilInterrupted) {
+  const auto files = MakeDemo();
+  auto terminal = Terminal(9);
+  auto cli = Cli(DownloadArgs({"COM9"}, files, {"--loop"}));
+  ASSERT_TRUE(cli->WaitFor("下装成功! 过 10 秒后将重新开始..", 30000)) << cli->Out();
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Finish(10000), 130) << cli->Out();
+  EXPECT_EQ(cli->LineStarting("COM9: "), "COM9: stopped: 1 terminal downloaded") << cli->Out();
+  EXPECT_TRUE(terminal->WaitFor("session 1: download complete", 10000)) << terminal->Out();
+}
+
 }  // namespace
