@@ -35,6 +35,21 @@ TimOutcome Finish(OverlappedComm& port, TimOutcome outcome) {
   return outcome;
 }
 
+// Checked before each handshake step: the stop request or a vanished port ends the worker.
+bool HandshakeEnds(OverlappedComm& port, TimView& view, const StopToken& stop, TimOutcome& outcome) {
+  if (stop.StopRequested()) {
+    view.Status(kTextCancelled);
+    outcome = Finish(port, TimOutcome::Cancelled);
+    return true;
+  }
+  if (port.HungUp() || !port.IsOpen()) {
+    view.Status(kTextPortGone);
+    outcome = Finish(port, TimOutcome::Failed);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SendCheck CheckSendRows(const std::vector<TimRow>& rows) {
@@ -86,15 +101,9 @@ TimOutcome RunTimSend(OverlappedComm& port, const std::vector<TimRow>& rows, Tim
   port.SetStopToken(stop);
   view.Status(kTextHandshake);
   port.DiscardInput();
+  TimOutcome ended;
   for (;;) {
-    if (stop.StopRequested()) {
-      view.Status(kTextCancelled);
-      return Finish(port, TimOutcome::Cancelled);
-    }
-    if (port.HungUp() || !port.IsOpen()) {
-      view.Status(kTextPortGone);
-      return Finish(port, TimOutcome::Failed);
-    }
+    if (HandshakeEnds(port, view, stop, ended)) return ended;
     port.WriteByte('P');
     uint8_t b = 0;
     if (port.ReadData(&b, 1, 300) == 1 && b == 'Q') break;
@@ -150,15 +159,9 @@ TimOutcome RunTimGet(OverlappedComm& port, std::vector<TimRow>& rows, const std:
   port.SetStopToken(stop);
   std::vector<uint8_t> buf(OverlappedComm::kMaxFramePayload);
   view.Status(kTextHandshake);
+  TimOutcome ended;
   for (;;) {
-    if (stop.StopRequested()) {
-      view.Status(kTextCancelled);
-      return Finish(port, TimOutcome::Cancelled);
-    }
-    if (port.HungUp() || !port.IsOpen()) {
-      view.Status(kTextPortGone);
-      return Finish(port, TimOutcome::Failed);
-    }
+    if (HandshakeEnds(port, view, stop, ended)) return ended;
     uint8_t b = 0;
     if (port.ReadData(&b, 1, 300) == 1 && b == 'P') break;
   }
