@@ -20,6 +20,7 @@
 #include "cli/ProgressLine.h"
 #include "download/DownloadConfig.h"
 #include "download/DownloadSession.h"
+#include "download/FileList.h"
 #include "download/TerminalFiles.h"
 #include "download/TerminalLink.h"
 #include "platform/Gbk.h"
@@ -29,39 +30,28 @@ namespace ol::cli {
 namespace {
 
 constexpr const char* kName = "download";
-constexpr size_t kMaxFiles = 40;
-
-// Takes one path into the list as the page's OpenFiles does. Returns false when the
-// page would stop taking files (its message is printed).
-bool AddFile(ProgressLine& out, const std::string& path, std::vector<DownloadFile>& list) {
-  if (list.size() >= kMaxFiles) {
-    out.Failure("超过一次下装最多40个文件的限制!");
-    return false;
-  }
-  Classification c;
-  if (!ClassifyPath(path, c)) {
-    out.Failure(ReadFileFailedText(path));
-    return false;
-  }
-  if (c.kind == FileKind::BadProgramFile) {
-    out.Failure(c.refusal.caption + ": " + c.refusal.text);
-    return false;
-  }
-  if (!c.Accepted()) {
-    out.Failure(c.refusal.caption + " " + c.refusal.text);
-    return true;
-  }
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (SameModule(it->record, c.record)) {
-      // The page asks; here the file named later replaces the earlier one, as when
-      // the operator answers OK.
-      out.Failure("模块名为" + GbkToUtf8(FieldText(c.record.moduleName)) + "的文件已经存在, 已覆盖: " + it->path);
-      list.erase(it);
+// Offers one path to the list as the page's OpenFiles does (download/FileList.h) and
+// prints what the page would show. A duplicate module replaces the earlier file, as when
+// the operator answers OK. Returns false when the page would stop taking files.
+bool AddFile(ProgressLine& out, const std::string& path, DownloadFileList& list) {
+  const FileOffer offer = list.Offer(path);
+  const FileRefusal& m = offer.message;
+  const std::string text = m.caption.empty() ? m.text : m.caption + ": " + m.text;
+  switch (offer.step) {
+    case FileOffer::kAdd:
+      return list.Accept(offer);
+    case FileOffer::kDuplicate:
+      out.Failure("模块名为" + GbkToUtf8(FieldText(offer.record.moduleName)) + "的文件已经存在, 已覆盖: " +
+                  list.Files()[offer.duplicateIndex].path);
+      return list.Accept(offer);
+    case FileOffer::kSkip:
+      out.Failure(text);
+      return true;
+    case FileOffer::kStop:
       break;
-    }
   }
-  list.push_back({path, c.record});
-  return true;
+  out.Failure(text);
+  return false;
 }
 
 // One port's run.
@@ -136,25 +126,27 @@ int RunDownload(const Args& a) {
     for (size_t j = 0; j < i; ++j)
       if (ports[i] == ports[j]) return UsageError(kName, "port " + ports[i] + " is given twice");
   const bool recovery = a.Has("--recovery");
-  if (!recovery && a.Positional().empty()) return UsageError(kName, "请先打开下装文件!");
+  if (NeedsFiles(!recovery, a.Positional().size())) return UsageError(kName, kTextNoFilesOpened);
 
   ProgressLine out(!a.Quiet());
   DownloadJob job;
   job.downloadMode = !recovery;
   job.deleteTempFiles = !a.Has("--no-delete-temp");
   job.ownRun = a.Has("--loop");
+  DownloadFileList list;
   for (const std::string& path : a.Positional()) {
     if (IsEepromImagePath(path)) return UsageError(kName, "EEPROM映像请用 eeprom 命令下装: " + path);
-    if (!AddFile(out, path, job.files)) return kExitFailure;
+    if (!AddFile(out, path, list)) return kExitFailure;
   }
-  if (recovery && !job.files.empty()) {
-    out.Status("恢复模式下，文件列表中打开的文件无效!");
-    job.files.clear();
+  if (recovery && !list.Empty()) {
+    out.Status(kTextRecoveryIgnoresFiles);
+    list.Clear();
   }
-  if (!recovery && job.files.empty()) {
-    out.Failure("请先打开下装文件!");
+  if (NeedsFiles(job.downloadMode, list.Count())) {
+    out.Failure(kTextNoFilesOpened);
     return kExitFailure;
   }
+  job.files = list.Files();
 
   const DownloadConfig config = CheckConfiguration(a.Value("--install-path"));
   if (!config.ok) {

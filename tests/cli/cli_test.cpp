@@ -157,8 +157,12 @@ TEST_F(CliTest, DownloadPutsTheDemonstrationModulesIntoTheSimulatedTerminal) {
   const auto files = MakeDemo();
   {
     // No device on COM9 yet: the port cannot be opened and the run fails with the reason.
-    auto early = Cli(DownloadArgs({"COM9"}, files));
+    // A module named twice: the later file replaces the earlier one, with a note.
+    std::vector<std::string> twice = files;
+    twice.push_back(files.front());
+    auto early = Cli(DownloadArgs({"COM9"}, twice));
     EXPECT_EQ(early->Finish(10000), 1);
+    EXPECT_NE(early->Err().find("的文件已经存在, 已覆盖: " + files.front()), std::string::npos) << early->Err();
     EXPECT_NE(early->Out().find("COM9: failed: 串口打开失败!可能被其他进程占用."), std::string::npos) << early->Out();
     EXPECT_NE(early->Err().find("串口打开失败!可能被其他进程占用."), std::string::npos) << early->Err();
   }
