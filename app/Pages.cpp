@@ -2,6 +2,7 @@
 
 #include "download/DownloadPage.h"
 #include "shell/PlaceholderPage.h"
+#include "timcard/TimCardPage.h"
 
 namespace ol::app {
 
@@ -35,6 +36,7 @@ AppPages CreatePages() {
   AppPages pages;
   pages.tabs.resize(kPageCount);
   pages.handles.download = Add(pages, std::make_unique<CDownloadPage>(), kDownloadPage);
+  Add(pages, std::make_unique<CTimCardPage>(), kTimCardPage);
   for (int i = 0; i < kPageCount; ++i) {
     if (pages.tabs[static_cast<size_t>(i)].page) continue;
     Add(pages, std::make_unique<CPlaceholderPage>(QString::fromUtf8(kTabs[i].title)), i);
