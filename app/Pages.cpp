@@ -1,8 +1,8 @@
 #include "app/Pages.h"
 
 #include "download/DownloadPage.h"
+#include "serialno/SerialNoPage.h"
 #include "shell/PlaceholderPage.h"
-#include "timcard/TimCardPage.h"
 
 namespace ol::app {
 
@@ -36,7 +36,7 @@ AppPages CreatePages() {
   AppPages pages;
   pages.tabs.resize(kPageCount);
   pages.handles.download = Add(pages, std::make_unique<CDownloadPage>(), kDownloadPage);
-  Add(pages, std::make_unique<CTimCardPage>(), kTimCardPage);
+  pages.handles.serialNo = Add(pages, std::make_unique<CSerialNoPage>(), kSerialNoPage);
   for (int i = 0; i < kPageCount; ++i) {
     if (pages.tabs[static_cast<size_t>(i)].page) continue;
     Add(pages, std::make_unique<CPlaceholderPage>(QString::fromUtf8(kTabs[i].title)), i);

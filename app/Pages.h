@@ -25,6 +25,7 @@
 #include "shell/WorkPage.h"
 
 class CDownloadPage;
+class CSerialNoPage;
 
 namespace ol::app {
 
@@ -42,6 +43,7 @@ enum PageIndex {
 // window that took the pages lives.
 struct PageHandles {
   CDownloadPage* download = nullptr;
+  CSerialNoPage* serialNo = nullptr;
 };
 
 // The pages in tab order (owned until handed to the window) and their handles.
