@@ -3,6 +3,7 @@
 #include "download/DownloadPage.h"
 #include "serialno/SerialNoPage.h"
 #include "shell/PlaceholderPage.h"
+#include "timcard/TimCardPage.h"
 
 namespace ol::app {
 
@@ -37,6 +38,7 @@ AppPages CreatePages() {
   pages.tabs.resize(kPageCount);
   pages.handles.download = Add(pages, std::make_unique<CDownloadPage>(), kDownloadPage);
   pages.handles.serialNo = Add(pages, std::make_unique<CSerialNoPage>(), kSerialNoPage);
+  Add(pages, std::make_unique<CTimCardPage>(), kTimCardPage);
   for (int i = 0; i < kPageCount; ++i) {
     if (pages.tabs[static_cast<size_t>(i)].page) continue;
     Add(pages, std::make_unique<CPlaceholderPage>(QString::fromUtf8(kTabs[i].title)), i);
