@@ -46,7 +46,7 @@ const char* FrameOutcomeText(FrameOutcome outcome) {
     case FrameOutcome::Sent: return kTextDownloadOk;
     case FrameOutcome::HandshakeFailed: return kTextHandshakeFailed;
     case FrameOutcome::ProtocolFailed: return kTextProtocolFailed;
-    case FrameOutcome::Cancelled: return kTextUserCancelled;
+    case FrameOutcome::Cancelled: return kTextBootCancelled;
     case FrameOutcome::NotAcknowledged: return kTextDownloadFailed;
   }
   return kTextDownloadFailed;
@@ -176,7 +176,7 @@ int DownloadProgram(SerialComm& port, const std::string& portText, const BootPro
 
   int ok = 0;
   if (!OpenBootPort(port, portText, 115200, cancel.token)) {
-    result += kTextPortOpenFailed;
+    result += kTextBootPortOpenFailed;
   } else {
     FrameOutcome outcome = SendProgram(port, kind, programs.filesysIdentity, program, choice.prefix, startTicks,
                                        view, cancel);
@@ -194,7 +194,7 @@ int TerminalSelfCheck(SerialComm& port, std::string& result, BootView& view, Boo
     IoResult r = port.Read(&b, 1, 1000);
     if (r.count == 1 && b == 0x0A) break;
     if (CancelRequested(view, cancel)) {
-      result = kTextUserCancelled;
+      result = kTextBootCancelled;
       port.Close();
       return 0;
     }

@@ -25,10 +25,10 @@ namespace ol {
 
 // Outcome texts appended to the kind's label.
 inline constexpr const char* kTextFileOpenFailedShort = "文件打开失败!";
-inline constexpr const char* kTextPortOpenFailed = "端口打开失败!";
+inline constexpr const char* kTextBootPortOpenFailed = "端口打开失败!";
 inline constexpr const char* kTextHandshakeFailed = "握手失败!";
 inline constexpr const char* kTextProtocolFailed = "协议层握手失败!";
-inline constexpr const char* kTextUserCancelled = "用户取消退出!";
+inline constexpr const char* kTextBootCancelled = "用户取消退出!";
 inline constexpr const char* kTextDownloadFailed = "下载失败!";
 inline constexpr const char* kTextDownloadOk = "下载成功!";
 

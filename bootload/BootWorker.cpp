@@ -3,6 +3,8 @@
 #include "bootload/BootFiles.h"
 #include "bootload/RomLoader.h"
 #include "bootload/SysMemLoader.h"
+#include <algorithm>
+
 #include "platform/Clock.h"
 
 namespace ol {
@@ -45,8 +47,11 @@ bool BootWorker::Pause(uint32_t ms) {
     if (Cancelled()) return false;
     uint64_t now = TickMs();
     if (now >= end) return true;
-    // The stop event wakes the pause at once.
-    cancel_.stopEvent.WaitMs(static_cast<uint32_t>(std::min<uint64_t>(end - now, 50)));
+    // The stop event (set with the operator's cancel) ends the pause at once.
+    if (cancel_.stopEvent.WaitMs(static_cast<uint32_t>(std::min<uint64_t>(end - now, 50)))) {
+      cancel_.flag.store(1);
+      return false;
+    }
   }
 }
 
@@ -84,7 +89,7 @@ bool BootWorker::RunFactory() {
     if (!Prepare()) return false;
   }
   if (cancel_.flag.load() || Cancelled())
-    Status(kTextUserCancelled);
+    Status(kTextBootCancelled);
   else
     Status(ok ? kTextRunOk : result);
   CleanUp();
@@ -115,12 +120,12 @@ bool BootWorker::RunRom() {
       else
         result = monitor;
     } else {
-      result = outcome == RomOutcome::Cancelled ? kTextUserCancelled : kTextDownloadFailed;
+      result = outcome == RomOutcome::Cancelled ? kTextBootCancelled : kTextDownloadFailed;
     }
     cancelled = cancel_.flag.load() != 0;
     if (success && job_.loop && !job_.driven) {
       if (!WaitBetweenBoards(20, "本次下装成功! 2秒后重新开始.")) {
-        result = kTextUserCancelled;
+        result = kTextBootCancelled;
         cancelled = true;
         success = false;
         break;
@@ -157,7 +162,7 @@ bool BootWorker::ProductionPrograms(std::string& result) {
   // A cancel that came after the last chunk would be lost to the USB wait, which starts
   // by resetting the stop event: honour it here.
   if (Cancelled()) {
-    result = kTextUserCancelled;
+    result = kTextBootCancelled;
     return false;
   }
   Status("正在搜索USB端口...");
@@ -178,12 +183,12 @@ bool BootWorker::ProductionPrograms(std::string& result) {
     if (TerminalSelfCheck(port_, result, view_, cancel_) != 1) return false;
     port_.Close();
     if (!Pause(job_.timings.selfCheckSettleMs)) {
-      result = kTextUserCancelled;
+      result = kTextBootCancelled;
       return false;
     }
     if (DownloadProgram(port_, usbPort, job_.programs, 'T', result, 0, view_, cancel_) != 1) return false;
     if (!Pause(job_.timings.betweenProgramsMs)) {
-      result = kTextUserCancelled;
+      result = kTextBootCancelled;
       return false;
     }
     for (char kind : {'F', 'U'}) {
@@ -206,7 +211,7 @@ bool BootWorker::RunSysMem() {
     }
     LoaderOutcome outcome = WriteSysMemImage(loaderPort, image_, startTicks, view_, cancel_);
     if (outcome != LoaderOutcome::Written) {
-      result = outcome == LoaderOutcome::Cancelled ? kTextUserCancelled : kTextDownloadFailed;
+      result = outcome == LoaderOutcome::Cancelled ? kTextBootCancelled : kTextDownloadFailed;
       break;
     }
     if (!job_.programs.ctrlPath.empty() && !ProductionPrograms(result)) break;
@@ -220,7 +225,7 @@ bool BootWorker::RunSysMem() {
     loaderPort.Close();
     if (!WaitBetweenBoards(10, "本次下装成功! 1秒后重新开始.")) {
       ShowCounter();
-      result = kTextUserCancelled;
+      result = kTextBootCancelled;
       break;
     }
     CleanUp();
