@@ -28,6 +28,7 @@
 #include "serialno/SerialNoPage.h"
 #include "shell/PlaceholderPage.h"
 #include "shell/RunHost.h"
+#include "timcard/TimCardPage.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
   EXPECT_EQ(Tabs().Page(0), handles.download);
   EXPECT_NE(qobject_cast<CSerialNoPage*>(Tabs().Page(3)), nullptr);
   EXPECT_EQ(Tabs().Page(3), handles.serialNo);
+  EXPECT_NE(qobject_cast<CTimCardPage*>(Tabs().Page(4)), nullptr);
   ASSERT_EQ(dialog->PageCount(), 6);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(dialog->Page(i)->PageWidget(), Tabs().Page(i)) << i;
