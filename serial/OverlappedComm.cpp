@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/PortTable.h"
@@ -88,6 +89,7 @@ void OverlappedComm::Configure(uint32_t baud) {
   }
   device_->SetDtr(true);
   device_->SetRts(true);
+  baud_ = baud;
 }
 
 void OverlappedComm::Close() {
@@ -95,6 +97,7 @@ void OverlappedComm::Close() {
   // No output flush: bytes a completed write handed over stay with the other side.
   device_->Close();
   device_.reset();
+  baud_ = 0;
 }
 
 size_t OverlappedComm::WriteData(const uint8_t* data, size_t n) {
@@ -103,7 +106,9 @@ size_t OverlappedComm::WriteData(const uint8_t* data, size_t n) {
   // since every earlier write has completed.
   if (device_->ClearError() != 0) DiscardOutput();
   if (data == nullptr || n == 0) return 0;
-  const size_t put = device_->Write(data, n, kWriteTimeoutMs);
+  uint64_t boundMs = kWriteTimeoutMs;
+  if (baud_ > 0) boundMs += (static_cast<uint64_t>(n) * 10 * 1000 + baud_ - 1) / baud_;
+  const size_t put = device_->Write(data, n, static_cast<uint32_t>(std::min<uint64_t>(boundMs, 0xFFFFFFFFu)));
   return put == n ? n : 0;
 }
 

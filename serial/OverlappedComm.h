@@ -7,8 +7,11 @@
 // within the call and bounded by poll(): when a read or write times out, nothing is left
 // running that could still touch the caller's buffer afterwards.
 //
-// Counts: WriteData returns n when all n bytes were handed over within 300 ms, else 0 (a short
-// write counts as a failure). ReadData returns the bytes that arrived within its time-out,
+// Counts: WriteData returns n when all n bytes were handed over in time, else 0 (a short
+// write counts as a failure). In time is 300 ms plus the bytes' own time on the line at the
+// configured rate: a Windows write that outlived its 300 ms wait went on in the background,
+// so a frame longer than what the line carries in 300 ms still arrived whole; here the
+// write itself waits that long instead, and nothing is left running when it returns. ReadData returns the bytes that arrived within its time-out,
 // which may be fewer than asked (the callers treat a short count as a time-out; the bytes
 // are in the buffer all the same, so nothing read from the line is hidden).
 //
@@ -94,6 +97,7 @@ class OverlappedComm : public Port {
   std::unique_ptr<SerialDevice> device_;
   StopToken stop_;
   Result lastOpen_;
+  uint32_t baud_ = 0;  // as configured; 0: unknown (no line time added)
 };
 
 // The frame around a payload (02, length low byte first, payload, XOR, 03). Empty for

@@ -152,6 +152,23 @@ TEST(OverlappedComm, OutputDiscardKeepsWrittenBytes) {
   reader.join();
 }
 
+TEST(OverlappedComm, LongWriteGetsItsLineTimeBeyond300ms) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  OverlappedComm port;
+  OpenOn(port, pty);  // 115200 baud: 20000 bytes need about 1.7 s on the line
+  Bytes data(20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5);
+  Bytes got;
+  std::thread reader([&] {
+    SleepUs(600000);  // the other side is slow to take the bytes
+    got = pty.Receive(data.size(), 1000);
+  });
+  EXPECT_EQ(port.WriteData(data.data(), data.size()), data.size());
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
 TEST(OverlappedComm, ClosedPortDoesNothing) {
   OverlappedComm port;
   uint8_t b = 1;
