@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -743,6 +745,129 @@ TEST_F(DownloadPageTest, ExternalDownloadRunsOnceOnTheCallersThreadAndPort) {
   EXPECT_TRUE(page->DownloadModeButton()->isChecked());
   EXPECT_FALSE(page->StatusText().contains(QStringLiteral("下装成功")));
   EXPECT_EQ(boxes.size(), 1u);
+}
+
+// An answered stop ends the run within milliseconds whatever the worker is waiting for:
+// the stop wakes the port's read instead of waiting out the protocol's time-out.
+TEST_F(DownloadPageTest, AnAnsweredStopEndsTheRunDuringEachKindOfWait) {
+  struct Case {
+    const char* what;
+    const char* fault;  // the terminal's fault switch, or null
+    long value;
+    const char* frameFault;
+    long frame;
+    QString reached;  // the status that shows the worker is at its wait (empty: the countdown)
+  };
+  const std::vector<Case> cases = {
+      {"wake-up probing", ol::sim::TerminalModel::kFaultSilent, 1, nullptr, 0, QStringLiteral("正在连接POS...")},
+      {"the module list's reply", ol::sim::TerminalModel::kFaultReply, 2, ol::sim::TerminalModel::kFaultReplyFrame, -1,
+       QString()},
+      {"a data frame's acknowledgement", ol::sim::TerminalModel::kFaultAck, 2, ol::sim::TerminalModel::kFaultAckFrame, 1,
+       QStringLiteral("正在下装文件...")},
+      {"the countdown", nullptr, 0, nullptr, 0, kCountdownTen},
+  };
+  ASSERT_TRUE(page->OpenPaths(Paths(demo.moduleFiles)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (terminal) terminal->Stop();
+    ol::sim::TerminalOptions t = DemoTerminal();
+    t.resume = false;
+    StartTerminal(t);
+    SelectPort(*page, kSimCom);
+    if (c.fault) terminal->SetFault(c.fault, c.value);
+    if (c.frameFault) terminal->SetFault(c.frameFault, c.frame);
+
+    page->Start();
+    ASSERT_TRUE(page->IsRunning());
+    if (!c.reached.isEmpty()) {
+      ASSERT_TRUE(WaitFor([&] { return page->StatusText().startsWith(c.reached); }, 10000))
+          << page->StatusText().toStdString();
+    }
+    // Well inside the wait: nothing changes for a while (the protocol's time-outs are
+    // seconds long; a countdown second here is kSecondMs).
+    QTest::qWait(c.reached == kCountdownTen ? 50 : 300);
+    ASSERT_TRUE(page->IsRunning());
+    EXPECT_EQ(terminal->CompletedDownloads(), c.reached == kCountdownTen ? 1u : 0u);
+
+    QElapsedTimer sinceAnswer;
+    answer = [&](const Box&) {
+      sinceAnswer.start();
+      return QMessageBox::Ok;
+    };
+    EXPECT_TRUE(page->QueryStop());
+    ASSERT_TRUE(WaitFor([&] { return !page->IsRunning(); }, 10000));
+    const qint64 ms = sinceAnswer.elapsed();
+    std::printf("stop during %s: %lld ms\n", c.what, static_cast<long long>(ms));
+    EXPECT_LT(ms, 500) << "the stop waited for the protocol's time-out";
+    ASSERT_TRUE(WaitFor([&] { return page->StartButton()->isEnabled(); }, 2000));
+    EXPECT_EQ(page->StatusText(), kUserCancelled);
+    answer = nullptr;
+  }
+}
+
+// A driving page's single download stops as quickly, from the download page's question
+// or from the driving page, and the caller's port keeps the caller's stop token.
+TEST_F(DownloadPageTest, ASingleDownloadForADrivingPageStopsAtOnceAndGivesThePortBack) {
+  ol::sim::TerminalOptions t = DemoTerminal();
+  t.resume = false;
+  StartTerminal(t);
+  terminal->SetFault(ol::sim::TerminalModel::kFaultAck, 2);
+  terminal->SetFault(ol::sim::TerminalModel::kFaultAckFrame, 1);
+  ASSERT_TRUE(page->OpenPaths(Paths(demo.moduleFiles)));
+  ol::SerialComm port;
+  port.SetPort(kSimCom);
+  ASSERT_TRUE(port.Open() && port.Setup() && port.SetLine(115200));
+  ol::StopSource callerStop;
+  port.SetStopToken(callerStop.Token());
+
+  // The driving page asks on the UI thread: refused, the window must not freeze.
+  EXPECT_EQ(page->RunExternalDownload(port, callerStop.Token()), 1);
+  EXPECT_FALSE(page->IsRunning());
+
+  for (const bool fromQuestion : {true, false}) {
+    SCOPED_TRACE(fromQuestion ? "Cancel answered OK on the download page" : "the driving page stops");
+    terminal->ForgetResume();
+    auto run = std::async(std::launch::async, [&] { return page->RunExternalDownload(port, callerStop.Token()); });
+    ASSERT_TRUE(WaitFor([&] { return page->StatusText().startsWith(QStringLiteral("正在下装文件...")); }, 10000))
+        << page->StatusText().toStdString();
+    QTest::qWait(300);
+    ASSERT_TRUE(page->IsRunning());
+    EXPECT_FALSE(page->OwnRun());
+
+    QElapsedTimer sinceStop;
+    if (fromQuestion) {
+      answer = [&](const Box&) {
+        sinceStop.start();
+        return QMessageBox::Ok;
+      };
+      EXPECT_TRUE(page->QueryStop());
+    } else {
+      sinceStop.start();
+      page->StopExternalDownload();
+    }
+    ASSERT_TRUE(WaitFor([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    const qint64 ms = sinceStop.elapsed();
+    std::printf("single download stop (%s): %lld ms\n", fromQuestion ? "question" : "driving page",
+                static_cast<long long>(ms));
+    EXPECT_LT(ms, 500);
+    EXPECT_NE(run.get(), 0);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_FALSE(port.GetStopToken().StopRequested()) << "the caller's own token is back on its port";
+    EXPECT_TRUE(WaitFor([&] { return ControlsEnabled(); }, 2000));
+    answer = nullptr;
+  }
+
+  // The page's own run is not the driving page's to stop.
+  terminal->SetFault(ol::sim::TerminalModel::kFaultAck, 0);
+  terminal->SetFault(ol::sim::TerminalModel::kFaultSilent, 1);
+  port.Close();
+  SelectPort(*page, kSimCom);
+  page->Start();
+  ASSERT_TRUE(page->IsRunning());
+  page->StopExternalDownload();
+  QTest::qWait(100);
+  EXPECT_TRUE(page->IsRunning());
+  EXPECT_FALSE(page->StopRequestSet());
 }
 
 TEST_F(DownloadPageTest, ClosingTheMainWindowDuringARunAsksFirst) {
