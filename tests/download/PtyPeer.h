@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +210,39 @@ class RecordingView : public ol::DownloadView {
     source_.RequestStop();
   }
 };
+
+// Requests the view's stop delayMs after a status containing piece first appeared, on a
+// thread of its own (join it). Gives up after 20 s, so a run that never shows the text
+// fails its test instead of hanging it.
+inline std::thread StopAfterStatus(RecordingView& view, std::string piece, uint32_t delayMs) {
+  return std::thread([&view, piece = std::move(piece), delayMs] {
+    const uint64_t until = NowMs() + 20000;
+    while (NowMs() < until) {
+      for (const auto& s : view.Statuses()) {
+        if (s.find(piece) == std::string::npos) continue;
+        ol::MonotonicSleepUs(uint64_t{delayMs} * 1000);
+        view.RequestStop();
+        return;
+      }
+      ol::MonotonicSleepUs(2000);
+    }
+  });
+}
+
+// Milliseconds from the view's stop request to endUs (default: the run's end), printed
+// with its label so a run of the tests shows the figures. -1 when either is missing.
+inline double StopToEndMs(const RecordingView& view, const char* label, uint64_t endUs = 0) {
+  if (endUs == 0) endUs = view.EndedAtUs();
+  const uint64_t stopUs = view.StopAtUs();
+  if (stopUs == 0 || endUs == 0 || endUs < stopUs) return -1;
+  const double ms = static_cast<double>(endUs - stopUs) / 1000.0;
+  std::printf("[  stop    ] %s: %.2f ms from the stop request to the end\n", label, ms);
+  return ms;
+}
+
+// The bound a stop must keep is 200 ms; tests allow generous room for a loaded machine.
+inline constexpr double kStopBoundMs = 200;
+inline constexpr double kStopBoundInTestsMs = 1000;
 
 // A private data folder for one test (History/Test.dat and settings land there).
 class TempHome {

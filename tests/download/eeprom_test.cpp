@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "download/EepromDownload.h"
 #include "download/TerminalLink.h"
@@ -159,6 +161,75 @@ TEST_F(EepromTest, StopOrAVanishedDeviceEndsTheWaitForATerminal) {
     EXPECT_TRUE(r.portLost);
     EXPECT_EQ(fresh.LastStatus(), ol::kTextPortLost);
   }
+}
+
+TEST_F(EepromTest, AStopEndsTheWaitForATerminalAtOnce) {
+  port.SetStopToken(view.Token());
+  ol::EepromJob job;
+  job.image = Bytes(8, 0x22);
+  std::thread stopper = StopAfterStatus(view, "正在握手", 150);
+  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.sent, 0u);
+  const double ms = StopToEndMs(view, "EEPROM wait for '@'");
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, kStopBoundInTestsMs);
+}
+
+TEST_F(EepromTest, AStopDuringTheCountdownEndsACountedRunWhateverTheTerminalSends) {
+  // A terminal that offers '@' all the time and takes every image: the stop, made during
+  // the countdown after the first image, ends the countdown at once and the run at the
+  // next '@'. No second image goes out.
+  port.SetStopToken(view.Token());
+  ol::EepromJob job;
+  job.image = Bytes(16, 0x5A);
+  job.maxImages = 3;
+  job.countdownSecondMs = 1000;
+  std::atomic<bool> done{false};
+  auto terminal = std::async(std::launch::async, [&] {
+    int images = 0;
+    Bytes pending;
+    const uint64_t until = NowMs() + 10000;
+    while (!done && NowMs() < until) {
+      if (pending.empty()) peer.WriteByte('@');  // offered again once the last image is answered
+      const Bytes b = peer.Read(64, 3);
+      pending.insert(pending.end(), b.begin(), b.end());
+      if (pending.size() >= job.image.size() + 6) {
+        ++images;
+        pending.clear();
+        peer.WriteByte(0x05);
+      }
+    }
+    return images;
+  });
+  std::thread stopper = StopAfterStatus(view, "过 3 秒", 100);
+  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
+  done = true;
+  stopper.join();
+  EXPECT_EQ(terminal.get(), 1);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.sent, 1u);
+  EXPECT_EQ(r.accepted, 1u);
+  EXPECT_EQ(view.LastStatus(), "用户取消操作!");
+  const double ms = StopToEndMs(view, "EEPROM countdown");
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, kStopBoundInTestsMs);
+}
+
+TEST_F(EepromTest, AnOldReadySignalIsPurgedBeforeTheWait) {
+  // An '@' left on the line from before the run must not start an image: only a terminal
+  // that offers '@' after the purge gets one.
+  peer.WriteByte('@');
+  ol::SleepMs(30);
+  ol::EepromJob job;
+  job.image = Bytes(8, 0x22);
+  std::thread stopper = StopAfterStatus(view, "正在握手", 300);
+  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.sent, 0u);
+  EXPECT_TRUE(peer.Read(1, 50).empty()) << "an image went out on a stale '@'";
 }
 
 TEST(EepromLoad, OversizedOrUnreadableImagesAreRefusedBeforeAnyPortOpens) {

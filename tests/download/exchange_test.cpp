@@ -4,7 +4,9 @@
 // numbers and last-frame flags, and the progress the worker reports on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <string>
 
 #include "download/DownloadSession.h"
@@ -224,6 +226,63 @@ TEST_F(ExchangeTest, WholeDownloadIsByteExact) {
   EXPECT_EQ(positions[2], (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(positions[3], (std::vector<int>{0, 1, 2, 3, 3}));
   EXPECT_EQ(view.Statuses(), (std::vector<std::string>{"正在连接POS...", "正在进行握手...", "正在下装文件..."}));
+}
+
+// Stops during the waits of the handshake and of the installed package, against the
+// hand-scripted terminal: the run ends at its next stop point within the bound.
+TEST_F(ExchangeTest, AStopEndsTheHandshakeAndThePackageWaitsAtOnce) {
+  for (const bool duringHandshake : {true, false}) {
+    SCOPED_TRACE(duringHandshake ? "handshake" : "installed package");
+    PtyPeer line;
+    ol::SerialComm linePort;
+    ASSERT_TRUE(line.OpenPort(linePort));
+    RecordingView view;
+    linePort.SetStopToken(view.Token());
+    ScriptedTerminal t(line);
+    auto terminal = std::async(std::launch::async, [&] {
+      Bytes seen;
+      bool handshake = false;
+      for (int i = 0; i < 200 && !handshake; ++i) {
+        const Bytes b = line.Read(1, 500);
+        if (b == Bytes{0xAD} || b == Bytes{0x02}) line.Write(b);
+        handshake = b == Bytes{'P'};
+      }
+      if (!handshake) return seen;
+      if (duringHandshake) {
+        // 'P' after 'P' stays unanswered; the stop comes 150 ms in.
+        ol::MonotonicSleepUs(150000);
+        view.RequestStop();
+        return line.ReadUntilQuiet(300);
+      }
+      line.WriteByte('Q');
+      if (!t.Expect(Bytes{'Q'}, 1000, "handshake 'Q' back")) return seen;
+      t.SendMessage(ol::sim::BuildTerminalInfo("VER4.0", 256), 128);
+      // The installed package is slow to come (the tool would wait 3 x 8 s); the stop
+      // comes 150 ms in, and the abort the stop sends is received and acknowledged.
+      ol::MonotonicSleepUs(150000);
+      view.RequestStop();
+      return t.RecvMessage(256);
+    });
+    ol::DownloadJob job;
+    job.ownRun = false;
+    const int result = ol::RunDownloadWorker(job, view, linePort);
+    const Bytes seen = terminal.get();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(view.LastStatus(), "用户取消操作!");
+    if (duringHandshake) {
+      // What follows the stop: no further handshake byte after the one wake-up probe
+      // that leads to the stop check ('P's sent before the stop may still be there).
+      Bytes after(std::find_if(seen.begin(), seen.end(), [](uint8_t b) { return b != 'P'; }), seen.end());
+      EXPECT_LE(after.size(), 1u);
+      if (!after.empty()) EXPECT_EQ(after[0], 0xAD);
+    } else {
+      EXPECT_EQ(t.error, "");
+      EXPECT_EQ(seen, (Bytes{2, 0x00, 0x50, 0x10})) << "the abort of a stop before the module list";
+    }
+    const double ms = StopToEndMs(view, duringHandshake ? "handshake" : "installed-package wait (abort acknowledged)");
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, kStopBoundInTestsMs);
+  }
 }
 
 }  // namespace

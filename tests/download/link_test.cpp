@@ -1,6 +1,7 @@
 // The terminal download link layer against a terminal scripted on the far end of a pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -482,6 +483,27 @@ TEST_F(LinkTest, HandshakeGivesUpAfterElevenAttempts) {
   EXPECT_FALSE(ol::HandshakeTerminal(port, view));
   EXPECT_EQ(peer.ReadUntilQuiet(100), Bytes(11, 'P'));
   EXPECT_EQ(view.LastPos(), 10);
+}
+
+TEST_F(LinkTest, AStopEndsAReceiveWithoutTimeOut) {
+  // A receive without a time-out on a silent line: only the stop (or a vanished device)
+  // ends it. The stop comes 150 ms in; nothing is written in answer.
+  RecordingView view;
+  port.SetStopToken(view.Token());
+  std::thread stopper([&] {
+    ol::MonotonicSleepUs(150000);
+    view.RequestStop();
+  });
+  uint8_t buf[256];
+  uint32_t total = 0;
+  const int r = ol::RecvMsg(port, total, buf, sizeof buf, 0, 128);
+  const uint64_t endUs = ol::MonotonicUs();
+  stopper.join();
+  EXPECT_EQ(r, ol::kLinkStopped);
+  const double ms = StopToEndMs(view, "receive without time-out", endUs);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, kStopBoundInTestsMs);
+  EXPECT_TRUE(peer.Read(1, 50).empty());
 }
 
 // --- the same link layer on a scripted port, on virtual time (no pty, no waiting)

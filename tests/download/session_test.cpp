@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <memory>
 
 #include "download/DownloadConfig.h"
@@ -62,6 +64,8 @@ class SessionTest : public ::testing::Test {
     port.SetDevicePath(model->SlavePath());
     EXPECT_TRUE(port.Open() && port.Setup() && port.SetLine(115200));
     if (view->Events().size() > 0) view = std::make_unique<RecordingView>();  // one view per run
+    // As the page and the command line do: the stop request also wakes the port's reads.
+    if (wakeOnStop) port.SetStopToken(view->Token());
     job.basePackagePath = basePackage;
     if (job.countdownSecondMs == 1000) job.countdownSecondMs = 20;
     return ol::RunDownloadWorker(job, *view, port);
@@ -88,6 +92,7 @@ class SessionTest : public ::testing::Test {
   }
 
   TempHome home;
+  bool wakeOnStop = false;
   std::string basePackage;
   std::unique_ptr<TerminalModel> model;
   ol::SerialComm port;
@@ -140,24 +145,27 @@ TEST_F(SessionTest, InstalledModulesAreSkippedOrResentAndDriversFiltered) {
   const ModuleSpec same{.kind = "APP", .name = "SAME", .cls = "Supervisor", .imageSize = 900};
   const ModuleSpec stale{.kind = "APP", .name = "STALE", .cls = "Supervisor", .imageSize = 900};
   const ModuleSpec newer{.kind = "APP", .name = "NEWER", .version = "01-06-04", .cls = "Supervisor", .imageSize = 900};
+  // An 8-character installed version against a 9-character offered one is no match.
+  const ModuleSpec longer{.kind = "APP", .name = "LONGER", .version = "01-06-03X", .cls = "Supervisor", .imageSize = 900};
   const ModuleSpec drvNo{.kind = "DRV", .name = "MODEM", .type = "M1", .imageSize = 600};
   const ModuleSpec drvType{.kind = "DRV", .name = "PRINTER", .type = "OTHER", .imageSize = 600};
   ol::DownloadJob job;
   job.ownRun = false;
-  job.files = {AddModule(same), AddModule(stale), AddModule(newer), AddModule(drvNo), AddModule(drvType)};
+  job.files = {AddModule(same), AddModule(stale), AddModule(newer), AddModule(longer), AddModule(drvNo), AddModule(drvType)};
   TerminalOptions t;
   t.package.modules = {
       Installed("NOVA-VEX32-APP", "SAME", "T1", "01-06-03", "Supervisor", 900),
       Installed("NOVA-VEX32-APP", "STALE", "T1", "01-06-03", "Supervisor", 900, 1),  // does not count
       Installed("NOVA-VEX32-APP", "NEWER", "T1", "01-06-03", "Supervisor", 900),
+      Installed("NOVA-VEX32-APP", "LONGER", "T1", "01-06-03", "Supervisor", 900),
   };
   t.package.drivers = {{"PRINTER", "P58"}};
-  // Exactly enough slots: the two replaced modules give theirs back.
-  t.package.maxPrograms = 3;
+  // Exactly enough slots: the three replaced modules give theirs back.
+  t.package.maxPrograms = 4;
 
   ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
   const auto s = LastSession();
-  EXPECT_EQ(ListNames(s), (std::vector<std::string>{"STALE", "NEWER"}));
+  EXPECT_EQ(ListNames(s), (std::vector<std::string>{"STALE", "NEWER", "LONGER"}));
   EXPECT_TRUE(s.completed);
 }
 
@@ -187,6 +195,16 @@ TEST_F(SessionTest, DeleteEntryForTemporaryFilesComesFirst) {
     model->Stop();
     port.Close();
   }
+  // Resuming at the frame right after the delete marker: the delete is not sent again.
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule(app)};
+  t.startFrame = 1;
+  t.resume = false;
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  const auto s = LastSession();
+  EXPECT_TRUE(s.deletes.empty());
+  EXPECT_EQ(s.frameNumbers, (std::vector<uint16_t>{1, 2}));
 }
 
 TEST_F(SessionTest, ResumesInTheMiddleOfTheSecondModule) {
@@ -231,7 +249,10 @@ TEST_F(SessionTest, LimitFailuresAbortWithTheirTexts) {
   const Case cases[] = {
       {"下装文件数超限!", [](ol::sim::PackageDescription& p) { p.maxProgramsPerDownload = 1; }},
       {"剩余系统空间不足!", [](ol::sim::PackageDescription& p) { p.freeSystemSpace = 2048; }},
+      // One byte short of the two images rounded up to 512 (2 x 1536).
+      {"剩余系统空间不足!", [](ol::sim::PackageDescription& p) { p.freeSystemSpace = 3071; }},
       {"剩余重要数据区空间不足!", [](ol::sim::PackageDescription& p) { p.freeImportantSpace = 50; }},
+      {"剩余重要数据区空间不足!", [](ol::sim::PackageDescription& p) { p.freeImportantSpace = 59; }},
       {"下装文件总大小超限!", [](ol::sim::PackageDescription& p) { p.maxFrames = 3; }},
       {"程序文件超过系统支持的最大文件数", [](ol::sim::PackageDescription& p) { p.maxPrograms = 1; }},
       {"参数文件超过系统支持的最大文件数",
@@ -271,6 +292,20 @@ TEST_F(SessionTest, LimitFailuresAbortWithTheirTexts) {
     model->Stop();
     port.Close();
   }
+}
+
+TEST_F(SessionTest, SpacesThatFitExactlyAreEnough) {
+  // The same two modules as above: 2 x 1536 bytes of system space (rounded up to 512) and
+  // 60 bytes of important data fit exactly.
+  ol::DownloadJob job;
+  job.ownRun = false;
+  job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 1500, .importantSize = 60}),
+               AddModule({.kind = "APP", .name = "B", .imageSize = 1500})};
+  TerminalOptions t;
+  t.package.freeSystemSpace = 3072;
+  t.package.freeImportantSpace = 60;
+  ASSERT_EQ(Run(t, job), 0) << view->LastStatus();
+  EXPECT_TRUE(LastSession().completed);
 }
 
 TEST_F(SessionTest, ModuleListOfMoreThan78EntriesIsRefused) {
@@ -526,6 +561,49 @@ TEST_F(SessionTest, OwnRunCountsDownServesTheNextTerminalAndStopsDuringTheCountd
   EXPECT_EQ(view->Events().back().kind, RecordingView::Event::Ended);
 }
 
+TEST_F(SessionTest, AStopEndsEachWaitOfTheRunAtOnce) {
+  // The stop comes 150 ms into a wait that would otherwise last much longer; the run
+  // ends at the next stop point within the bound, sending nothing the stop does not send.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, long>> faults;
+    const char* stopAfter;  // status text that starts the wait
+    bool ownRun;
+    int result;
+  };
+  const Case cases[] = {
+      {"wake-up probing of a silent terminal", {{TerminalModel::kFaultSilent, 1}}, "正在连接POS...", false, 1},
+      {"acknowledgement wait of a data frame",
+       {{TerminalModel::kFaultAck, 2}, {TerminalModel::kFaultAckFrame, 0}}, "正在下装文件...", false, 1},
+      {"reply wait of a data frame",
+       {{TerminalModel::kFaultReply, 2}, {TerminalModel::kFaultReplyFrame, 0}}, "正在下装文件...", false, 1},
+      {"countdown", {}, "下装成功! 过 10 秒", true, 0},
+  };
+  wakeOnStop = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ol::DownloadJob job;
+    job.ownRun = c.ownRun;
+    job.countdownSecondMs = 1000;  // real seconds: the stop must not wait for one to end
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 1500})};
+    TerminalOptions t;
+    t.resume = false;
+    view = std::make_unique<RecordingView>();
+    std::thread stopper = StopAfterStatus(*view, c.stopAfter, 150);
+    const int rc = Run(t, job, c.faults);
+    stopper.join();
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(view->LastStatus(), "用户取消操作!");
+    const double ms = StopToEndMs(*view, c.name);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, kStopBoundInTestsMs);
+    model->Stop();
+    EXPECT_TRUE(model->AbortCodes().empty()) << "a stop at these points sends no abort";
+    EXPECT_FALSE(std::ifstream(ol::DiagnosticFilePath()).good()) << "a stopped wait was logged as a time-out";
+    port.Close();
+  }
+}
+
 TEST_F(SessionTest, UnpluggedTerminalEndsTheRunPromptly) {
   ol::DownloadJob job;
   job.ownRun = false;
@@ -533,6 +611,39 @@ TEST_F(SessionTest, UnpluggedTerminalEndsTheRunPromptly) {
   const uint64_t t0 = ol::TickMs();
   EXPECT_EQ(Run(TerminalOptions{}, job, {{TerminalModel::kFaultUnplugAfter, 2}}), 1);
   EXPECT_LT(ol::TickMs() - t0, 8000u);
+  EXPECT_EQ(view->LastStatus(), ol::kTextPortLost) << "a pulled terminal is named as the reason";
+}
+
+TEST_F(SessionTest, AFailedTransferSaysWhy) {
+  // After a failed data frame the status names the failure instead of keeping
+  // "正在下装文件..." as after a success; nothing more is sent to the terminal.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, long>> faults;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"acknowledgement lost", {{TerminalModel::kFaultAck, 2}, {TerminalModel::kFaultAckFrame, 1}},
+       ol::kTextFrameNotAcknowledged},
+      {"reply missing", {{TerminalModel::kFaultReply, 2}, {TerminalModel::kFaultReplyFrame, 1}},
+       ol::kTextFrameReplyMissing},
+      {"frame refused", {{TerminalModel::kFaultReply, 1}, {TerminalModel::kFaultReplyFrame, 1}},
+       ol::kTextFrameRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ol::DownloadJob job;
+    job.ownRun = false;
+    job.files = {AddModule({.kind = "APP", .name = "A", .imageSize = 2500})};
+    TerminalOptions t;
+    t.resume = false;
+    view = std::make_unique<RecordingView>();
+    EXPECT_EQ(Run(t, job, c.faults), 1);
+    EXPECT_EQ(view->LastStatus(), c.text);
+    model->Stop();
+    EXPECT_TRUE(model->AbortCodes().empty());
+    port.Close();
+  }
 }
 
 }  // namespace

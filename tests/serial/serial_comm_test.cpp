@@ -110,9 +110,16 @@ TEST(SerialComm, OpenFlushesWhatArrivedWhileClosed) {
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(pty.Send({9, 9, 9, 9}));
   SerialComm port;
-  OpenOn(port, pty);
+  // Open alone, without Setup (whose purge would hide a missing flush in the open).
+  port.SetDevicePath(pty.slave());
+  ASSERT_EQ(port.Open(), 1) << port.Device().LastError();
   uint8_t buf[4];
-  EXPECT_EQ(port.ReadData(buf, 4, 100), 0);
+  EXPECT_EQ(port.Read(buf, 4, 100).count, 0u) << "bytes from before the open were kept";
+  // What arrives after the open is read.
+  ASSERT_TRUE(pty.Send({7}));
+  const ol::IoResult r = port.Read(buf, 1, 1000);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(buf[0], 7);
 }
 
 TEST(SerialComm, OpenTwiceReopensAndCloseIsRepeatable) {
