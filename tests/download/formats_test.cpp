@@ -341,6 +341,8 @@ TEST(CompareVersions, InstalledAgainstOffered) {
       {"01-06-03 SF25", "01-06-03 SF25", 0},
       {"01-06-03   ", "01-06-03", 0},            // trailing blanks removed
       {"01-06-03", "01-06-03 SF", -1},
+      {"01-06-03", "01-06-03X", -1},             // installed exactly 8, offered exactly 9
+      {"01-06-03X", "01-06-03", 1},
       {"01-06-03 X", "01-06-03 SF25", 1},        // lengths differ, installed not 8
       {"01-06-03", "01-06-03 ", 0},
       {"0123456789ABCDEF", "0123456789ABCDEF", 0},  // 16 characters, no NUL
