@@ -448,11 +448,22 @@ bool ReadModuleFile(const std::string& path, bool osPackage, uint64_t maxImageBy
   const int64_t got = file.ReadSome(0, out.header, why);
   if (got < 0) return false;
 
+  // The file was recognised when it was listed; one that no longer is what it was (cut to
+  // nothing, overwritten) must not reach the terminal as an empty or foreign image.
+  const std::span<const uint8_t> head(out.header.data(), static_cast<size_t>(got));
   if (osPackage) {
+    if (!BytesEqual(head, ospackage::kMark, kOsPackageMark)) {
+      why = "no longer an OS package";
+      return false;
+    }
     out.imageSize = length;
   } else {
     if (static_cast<uint64_t>(got) < kModuleHeaderSize) {
       why = "shorter than a module header";
+      return false;
+    }
+    if (!BytesEqual(head, header::kTag, kModuleTagPrefix)) {
+      why = "no longer a program module";
       return false;
     }
     out.imageSize = GetLe32(out.header, header::kImageSize);

@@ -233,9 +233,9 @@ struct ModuleFileContent {
 
 // Reads a listed program module (osPackage false) or OS package (true) again for
 // sending. The image is read only when it is no longer than maxImageBytes: a larger one
-// can never be sent, and the caller's limit checks refuse it from imageSize alone. A
-// module must still hold its header and its image (the file may have changed since it
-// was listed); its trailer is read up to the complete entries that are present, and a
+// can never be sent, and the caller's limit checks refuse it from imageSize alone. The
+// file may have changed since it was listed: an OS package must still carry its mark, a
+// module its tag prefix, its header and its image; its trailer is read up to the complete entries that are present, and a
 // trailer claiming more than kMaxApiRequirements entries is refused.
 bool ReadModuleFile(const std::string& path, bool osPackage, uint64_t maxImageBytes, ModuleFileContent& out,
                     std::string& why);

@@ -561,6 +561,7 @@ TEST(ReadModuleFile, ReadsTheImageOnlyWithinTheLimitAndBoundsTheTrailer) {
   claimsMore.resize(claimsMore.size() + 20);
   Bytes claimsTooMany = withTrailer;
   ol::PutLe32(claimsTooMany, 3000 + 16, ol::kMaxApiRequirements + 1);
+  const Bytes osFile = OsPackageFile("01-06-03");
   ModuleFields tiny = f;
   tiny.imageSize = 255;
   tiny.fileLength = 300;
@@ -582,8 +583,11 @@ TEST(ReadModuleFile, ReadsTheImageOnlyWithinTheLimitAndBoundsTheTrailer) {
       {"image one byte over the limit", withTrailer, false, 2999, true, false, trailer.size()},
       {"trailer claims more than present", claimsMore, false, 1 << 20, true, true, trailer.size()},
       {"trailer claims too many", claimsTooMany, false, 1 << 20, false, false, 0},
-      {"OS package is the whole file", withTrailer, true, 1 << 20, true, true, 0},
-      {"OS package over the limit", withTrailer, true, withTrailer.size() - 1, true, false, 0},
+      {"OS package is the whole file", osFile, true, 1 << 20, true, true, 0},
+      {"OS package over the limit", osFile, true, osFile.size() - 1, true, false, 0},
+      {"OS package no longer one", withTrailer, true, 1 << 20, false, false, 0},
+      {"OS package cut to nothing", Bytes{}, true, 1 << 20, false, false, 0},
+      {"module no longer one", osFile, false, 1 << 20, false, false, 0},
       {"image smaller than its header", ModuleFile(tiny), false, 1 << 20, false, false, 0},
       {"file shorter than its image", ModuleFile(cut), false, 1 << 20, false, false, 0},
       {"file shorter than a header", Bytes(image.begin(), image.begin() + 200), false, 1 << 20, false, false, 0},
