@@ -1,5 +1,6 @@
 #include "app/Pages.h"
 
+#include "coretest/CoreTestPage.h"
 #include "download/DownloadPage.h"
 #include "serialno/SerialNoPage.h"
 #include "shell/PlaceholderPage.h"
@@ -38,6 +39,7 @@ AppPages CreatePages() {
   pages.tabs.resize(kPageCount);
   pages.handles.download = Add(pages, std::make_unique<CDownloadPage>(), kDownloadPage);
   pages.handles.serialNo = Add(pages, std::make_unique<CSerialNoPage>(), kSerialNoPage);
+  pages.handles.coreTest = Add(pages, std::make_unique<CCoreTestPage>(), kCoreTestPage);
   Add(pages, std::make_unique<CTimCardPage>(), kTimCardPage);
   for (int i = 0; i < kPageCount; ++i) {
     if (pages.tabs[static_cast<size_t>(i)].page) continue;

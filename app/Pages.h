@@ -24,6 +24,7 @@
 #include "shell/MainDialog.h"
 #include "shell/WorkPage.h"
 
+class CCoreTestPage;
 class CDownloadPage;
 class CSerialNoPage;
 
@@ -44,6 +45,7 @@ enum PageIndex {
 struct PageHandles {
   CDownloadPage* download = nullptr;
   CSerialNoPage* serialNo = nullptr;
+  CCoreTestPage* coreTest = nullptr;
 };
 
 // The pages in tab order (owned until handed to the window) and their handles.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/CoreBoardModel.h"
 #include "sim/EchoModel.h"
 #include "sim/EepromModel.h"
 #include "sim/Fixtures.h"
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "              --demo            report the installed modules that suit the demonstration files\n"
     "              --apply           report what was downloaded in the next session\n"
     "              --pace            bytes at 57600 / 115200 baud like the real line\n"
+    "  coreboard a core board running its self-test: powers on 2 s after start and 2 s after each\n"
+    "            ended test; start-up report, @START@, texts, events, serial request, end\n"
     "  eeprom    the EEPROM loader: prompts '@', takes 'S' 02 len image xor 03, answers 0x05\n"
     "  serialno  the terminal's serial-number console: 'S' handshake, 37-byte frame, 0x05; K420R switch\n"
     "  m605 [--reader 0|1] [--fault NAME=VALUE]...  the M605 as a virtual card of pcscd's vpcd reader\n"
@@ -222,6 +225,11 @@ int main(int argc, char** argv) {
   } else if (model == "terminal") {
     if (pace) portOptions.paceBaud = 115200;  // the model switches between the protocol's rates
     device = std::make_unique<TerminalModel>(portOptions, terminal);
+  } else if (model == "coreboard") {
+    CoreBoardOptions board = DefaultCoreBoardOptions();
+    board.autoPowerOnMs = 2000;
+    board.boards = 1000000;
+    device = std::make_unique<CoreBoardModel>(portOptions, board);
   } else if (model == "tim") {
     device = std::make_unique<TimTerminalModel>(portOptions, TimTerminalModel::Role::Receiver);
   } else if (model == "tim-sender") {
@@ -263,6 +271,14 @@ int main(int argc, char** argv) {
       for (; reported < records.size(); ++reported)
         std::printf("serial %zu: %s%s%s\n", reported + 1, records[reported].serial.c_str(),
                     records[reported].ok ? "" : " refused: ", records[reported].error.c_str());
+      std::fflush(stdout);
+    } else if (auto* cb = dynamic_cast<CoreBoardModel*>(device.get())) {
+      auto runs = cb->Runs();
+      for (; reported < runs.size(); ++reported)
+        std::printf("board %zu: %s, %zu/%zu reports acknowledged, serial %s%s\n", reported + 1,
+                    runs[reported].finished ? "test ended" : "ended early", runs[reported].acks,
+                    runs[reported].reports, runs[reported].serials.empty() ? "kept" : runs[reported].serials.back().c_str(),
+                    runs[reported].errors.empty() ? "" : (", " + runs[reported].errors.front()).c_str());
       std::fflush(stdout);
     } else if (auto* e = dynamic_cast<EepromModel*>(device.get())) {
       auto records = e->Records();

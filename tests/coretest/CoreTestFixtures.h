@@ -2,6 +2,8 @@
 // waits with deadlines, and the rows a whole run of the demonstration board gives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
