@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bootload/BootLoaderPage.h"
+#include "platform/DataDir.h"
 #include "platform/temp_dir.h"
 #include "sim/BootFixtures.h"
 #include "sim/BootModel.h"
@@ -28,7 +29,9 @@ class RecordingDriver : public ol::BootDriver {
 
 class BootPageTest : public ::testing::Test {
  protected:
-  BootPageTest() : env_("ORCHARDLINE_HOME", home_.dir()) {}
+  // The data folder (and its ports/ folder, where the models publish COMn) is this test's.
+  BootPageTest() : env_("ORCHARDLINE_HOME", home_.dir()) { ol::ResetAppDirectoryCache(); }
+  ~BootPageTest() override { ol::ResetAppDirectoryCache(); }
 
   void MakePage() {
     page_ = std::make_unique<CBootLoaderPage>();

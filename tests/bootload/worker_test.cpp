@@ -9,6 +9,7 @@
 #include "bootload/BootTestView.h"
 #include "bootload/BootWorker.h"
 #include "platform/Clock.h"
+#include "platform/DataDir.h"
 #include "platform/temp_dir.h"
 #include "sim/BootFixtures.h"
 #include "sim/BootModel.h"
@@ -22,7 +23,9 @@ std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b
 
 class WorkerTest : public ::testing::Test {
  protected:
-  WorkerTest() : env_("ORCHARDLINE_HOME", home_.dir()) {}
+  // The data folder (and its ports/ folder, where the models publish COMn) is this test's.
+  WorkerTest() : env_("ORCHARDLINE_HOME", home_.dir()) { ResetAppDirectoryCache(); }
+  ~WorkerTest() override { ResetAppDirectoryCache(); }
 
   std::string File(const std::string& name, const std::vector<uint8_t>& bytes) {
     home_.Write(name, Str(bytes));
