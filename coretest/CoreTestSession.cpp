@@ -340,8 +340,6 @@ void CoreTestSession::OnType1Message(const uint8_t* payload, size_t n) {
             currentRow_ = AdvanceRow(currentRow_, 0);
             RecordLocked(r.step, kTextPowerSaveFailed);
           }
-          // Each recorded event is saved at once, so a crash loses no finished board step.
-          write = true;
         }
       }
     }

@@ -6,7 +6,10 @@
 // kAck before anything else. Type 1 carries a step S: 1 asks for the serial (the
 // serial-entry window opens), -1 ends the test, other steps are events recorded as one
 // workbook row while a test runs (the row rules are in AdvanceRow and EventCells). Type 2
-// is the start-up report, recorded whether or not a test runs.
+// is the start-up report, recorded whether or not a test runs. The records are written
+// (the view's write timer) at the serial request, at the end of the test and after a
+// start-up report: a save rewrites the whole day's file (about 130 ms at 10 000 rows), so
+// the events in between wait in memory rather than stall the window once per event.
 //
 // Threads: the monitor thread calls the RecvSerialOwner notifications; every other member
 // is called from one owning thread (the page's UI thread, the CLI's main thread), except
