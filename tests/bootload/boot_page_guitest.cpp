@@ -55,8 +55,11 @@ class BootPageTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page_->PortList()->findText(name) >= 0; }, 3000));
     page_->PortList()->setCurrentIndex(page_->PortList()->findText(name));
   }
+  // The run has ended and the texts it queued have been shown.
   bool WaitRunEnd(int ms) {
-    return QTest::qWaitFor([&] { return !page_->Running(); }, ms);
+    bool ended = QTest::qWaitFor([&] { return !page_->Running(); }, ms);
+    QTest::qWait(50);
+    return ended;
   }
 
   TempDir home_;
