@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "coretest/CoreBoardReport.h"
 #include "coretest/CoreTestView.h"
 #include "coretest/CoreTestWorkbook.h"
 #include "platform/Result.h"
@@ -43,10 +44,6 @@ inline constexpr const char* kTextOpenPortFirst = "请先打开串口!";
 inline constexpr const char* kTextCurrentSerial = "\r\n当前序列号:";
 inline constexpr const char* kTextEnterSerial = "\r\n请在下框中输入序列号,结束请[回车]!\r\n";
 inline constexpr const char* kTextSerialFailed = "\r\n序列号下装错误，请重试!\r\n";
-inline constexpr const char* kTextSerialDone = "下装序列号成功!";
-inline constexpr const char* kTextPinError = "Core板引脚错误!";
-inline constexpr const char* kTextHardwareVersion = "硬件版本";
-inline constexpr const char* kTextPowerSaveFailed = "\r\n节电模式失败!";
 inline constexpr const char* kTextStartupSerial = "序列号:";
 inline constexpr const char* kTextStartupTime = "耗时:";
 inline constexpr const char* kTextSeconds = " 秒\r\n";
@@ -58,50 +55,11 @@ inline constexpr const char* kTextUploadDone = "数据上送成功!";
 // A save of the workbook failed (the records stay for the next save).
 inline constexpr const char* kTextSaveFailed = "数据保存失败!";
 
-// The acknowledgement of every report: a frame whose payload is the 32-bit type 0.
-inline constexpr uint8_t kAck[9] = {0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-inline constexpr size_t kSerialLength = 32;
-inline constexpr int32_t kStepSerialRequest = 1;
-inline constexpr int32_t kStepSerialDone = 3;
-inline constexpr int32_t kStepPinError = 17;
-inline constexpr int32_t kStepPowerSave = 25;
-inline constexpr int32_t kStepSameRow = 26;
-inline constexpr int32_t kStepHardwareVersion = 30;
-inline constexpr int32_t kStepEnd = -1;
-
 // Handshake and answer of the serial send.
 inline constexpr int kSerialHandshakeTries = 10;
 inline constexpr uint32_t kSerialHandshakeTimeoutMs = 200;
 inline constexpr uint32_t kSerialAnswerTimeoutMs = 1000;
 inline constexpr uint8_t kSerialAccepted = 0x05;
-
-// A board report, parsed from a payload of the monitor thread. Bytes that a short payload
-// lacks read as zeros; texts end at the first zero byte. Texts are GBK as the board sent them.
-struct BoardReport {
-  uint32_t type = 0;
-  int32_t step = 0;            // type 1
-  std::string text;            // type 1: from offset 16
-  std::string serial;          // type 1 step 1 and type 2: up to 32 bytes at offset 16
-  uint32_t startupMs = 0;      // type 2: offset 48
-};
-BoardReport ParseBoardReport(const uint8_t* payload, size_t n);
-
-// The serial as sent and recorded: GBK, at most 32 bytes (never a cut character), padded
-// with blanks to 32.
-std::string PadSerial(const std::string& gbk);
-// 02 00 20, the 32 serial bytes, their XOR, 03.
-std::vector<uint8_t> SerialFrame(const std::string& padded);
-// "1.005" for 1005 ms.
-std::string StartupSeconds(uint32_t ms);
-// "%02d:%02d:%02d".
-std::string ClockText(const std::tm& t);
-// The row an event of step S goes to, from the current row.
-int32_t AdvanceRow(int32_t row, int32_t step);
-// The text of column 3 or 4 "without its leading CR LF" (only a CR LF that is there is dropped).
-std::string WithoutLeadingCrLf(const std::string& text);
-// The cells of one event on row R: serial and text are UTF-8.
-std::vector<CoreTestWorkbook::Record> EventCells(int32_t row, int32_t step, const std::string& serial,
-                                                 const std::string& clock, const std::string& text);
 
 // Sends the serial (UTF-8 entry) over port: an empty entry is a single CR (success);
 // otherwise up to 10 "S" handshakes, the frame, and the board's 0x05. *sentSerial gets

@@ -114,45 +114,6 @@ int WorkbookContent::RecordSheet() const {
   return sheets.empty() ? -1 : 0;
 }
 
-std::string CellText(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t chars = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  for (size_t i = 0; i < n && chars < kMaxCellChars;) {
-    const unsigned char c = p[i];
-    if (c == 0) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) len = 1, cp = c;
-    else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    bool valid = len > 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text either.
-    if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                  (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-      valid = false;
-    if (valid) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += '?';
-      ++i;
-    }
-    ++chars;
-  }
-  return out;
-}
-
 Result ReadWorkbookFile(const std::string& path, WorkbookContent& content) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Result(RcFromErrno(errno), path + ": " + std::strerror(errno));

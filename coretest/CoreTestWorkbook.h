@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "coretest/CoreBoardReport.h"
 #include "platform/Result.h"
 
 namespace ol::coretest {
@@ -34,11 +35,6 @@ namespace ol::coretest {
 inline constexpr const char* kTextNoWorkbook = "Can\u2019t start Excel server! ";
 
 inline constexpr const char* kSheetName = "Local";
-inline constexpr int32_t kColumns = 4;
-// The largest row number a workbook holds; records below it are discarded.
-inline constexpr int32_t kMaxRow = 1048576;
-// The longest cell text a workbook holds, in characters; longer texts are cut.
-inline constexpr size_t kMaxCellChars = 32767;
 
 struct HeaderColumn {
   const char* text;
@@ -80,17 +76,9 @@ Result ReadWorkbookFile(const std::string& path, WorkbookContent& content);
 // On failure the file at path is as it was and no temporary file is left.
 Result WriteWorkbookFile(const std::string& path, const WorkbookContent& content);
 
-// Cell text as the workbook can hold it: invalid UTF-8 becomes '?', NUL bytes are
-// dropped, and the text is cut at kMaxCellChars characters.
-std::string CellText(const std::string& utf8);
-
 class CoreTestWorkbook {
  public:
-  struct Record {
-    int32_t row = 0;
-    int32_t col = 0;
-    std::string text;
-  };
+  using Record = CellRecord;
 
   CoreTestWorkbook() = default;
   ~CoreTestWorkbook();
