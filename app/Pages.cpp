@@ -1,5 +1,6 @@
 #include "app/Pages.h"
 
+#include "bootload/BootLoaderPage.h"
 #include "coretest/CoreTestPage.h"
 #include "download/DownloadPage.h"
 #include "serialno/SerialNoPage.h"
@@ -40,6 +41,7 @@ AppPages CreatePages() {
   pages.handles.download = Add(pages, std::make_unique<CDownloadPage>(), kDownloadPage);
   pages.handles.serialNo = Add(pages, std::make_unique<CSerialNoPage>(), kSerialNoPage);
   pages.handles.coreTest = Add(pages, std::make_unique<CCoreTestPage>(), kCoreTestPage);
+  pages.handles.bootLoader = Add(pages, std::make_unique<CBootLoaderPage>(), kBootLoaderPage);
   Add(pages, std::make_unique<CTimCardPage>(), kTimCardPage);
   for (int i = 0; i < kPageCount; ++i) {
     if (pages.tabs[static_cast<size_t>(i)].page) continue;
@@ -52,8 +54,8 @@ void WirePages(const PageHandles& pages, CMainDialog& window) {
   // Driving pages get the tab control's SelectPage and the driven interfaces here, for
   // example: other->SetDriven(*pages.download, ...); other->SetSelectPage(select).
   SelectPageFn select = [tabs = &window.PageTab()](int index) { return tabs->SelectPage(index); };
-  (void)pages;
-  (void)select;
+  // The boot loader page brings itself to the front in driven mode (after the ROM loader's sync).
+  if (pages.bootLoader) pages.bootLoader->SetBringToFront([select] { select(kBootLoaderPage); });
 }
 
 std::unique_ptr<CMainDialog> CreateMainWindow(PageHandles* handles) {

@@ -25,6 +25,7 @@
 #include "shell/WorkPage.h"
 
 class CCoreTestPage;
+class CBootLoaderPage;
 class CDownloadPage;
 class CSerialNoPage;
 
@@ -46,6 +47,7 @@ struct PageHandles {
   CDownloadPage* download = nullptr;
   CSerialNoPage* serialNo = nullptr;
   CCoreTestPage* coreTest = nullptr;
+  CBootLoaderPage* bootLoader = nullptr;
 };
 
 // The pages in tab order (owned until handed to the window) and their handles.

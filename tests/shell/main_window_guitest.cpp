@@ -223,12 +223,12 @@ TEST_F(MainWindowTest, SelectPageSwitchesFocusesAndReportsThePreviousPage) {
 }
 
 TEST_F(MainWindowTest, SelectPageFocusesThePagesFirstControl) {
-  QWidget* page = Tabs().Page(2);
+  QWidget* page = Tabs().Page(5);
   auto* label = new QLabel(QStringLiteral("no focus"), page);
   auto* button = new QPushButton(QStringLiteral("first"), page);
   label->show();
   button->show();
-  Tabs().SelectPage(2);
+  Tabs().SelectPage(5);
   EXPECT_EQ(QApplication::focusWidget(), button)
       << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
 }
