@@ -1,5 +1,7 @@
 #include "bootload/RomLoader.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "platform/Clock.h"
@@ -17,10 +19,13 @@ bool RomLoaderPort::Send(std::span<const uint8_t> bytes) {
 
 void RomLoaderPort::DelayMs(uint32_t ms) {
   // Sleep to within a fraction of a millisecond of the end, then wait out the rest on
-  // the clock: at least ms, late by microseconds, without burning a core.
+  // the clock: at least ms, late by microseconds, without burning a core. The calling
+  // thread's timer slack is made fine once, so the sleep itself ends close to its time.
+  thread_local bool fineSlack = [] { return prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0; }();
+  (void)fineSlack;
   uint64_t end = TickUs() + static_cast<uint64_t>(ms) * 1000;
   uint64_t now = TickUs();
-  if (end > now + 300) SleepUs(end - now - 300);
+  if (end > now + 150) SleepUs(end - now - 150);
   while (TickUs() < end) {
   }
 }
