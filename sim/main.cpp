@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "sim/CoreBoardModel.h"
+#include "sim/BootModel.h"
 #include "sim/EchoModel.h"
+#include "sim/RomLoaderModel.h"
+#include "sim/SysMemModel.h"
 #include "sim/EepromModel.h"
 #include "sim/Fixtures.h"
 #include "sim/M605CardModel.h"
@@ -48,6 +51,10 @@ constexpr const char* kUsage =
     "              --tim-store DIR   writes each received file to DIR/<FID>.bin\n"
     "  tim-sender the TIM card side of a terminal that sends its files once:\n"
     "              --tim-file FID=PATH  a file to send (repeatable; FID is 4 hex digits)\n"
+    "  boot      the terminal's boot loader (frame protocol after 'P'); self-check answered 0xCC33\n"
+    "  sysmem    the STM32 system-memory loader (AN3155); --usb-com N: after the image, the terminal's\n"
+    "            boot loader appears on a new port COM<N> (use --bits-per-byte 11 with --baud)\n"
+    "  rom       the core board's ROM loader ('>' prompt, 0x90 blocks), then the monitor program\n"
     "  --baud B paces echo and eeprom devices at B baud; --fault NAME=VALUE sets a model's fault switch\n";
 
 int UsageError(const std::string& text) {
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
   bool pace = false;
   std::vector<TimFile> timFiles;
   std::string timStore;
+  int usbCom = 0;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -207,6 +215,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--tim-store") {
       if (!value(v) || v.empty()) return UsageError("--tim-store needs a folder");
       timStore = v;
+    } else if (arg == "--usb-com") {
+      if (!value(v) || !ParseLong(v, n) || n < 1 || n > 1024) return UsageError("--usb-com needs a number 1..1024");
+      usbCom = static_cast<int>(n);
     } else if (arg == "--pace") {
       pace = true;
     } else {
@@ -234,6 +245,17 @@ int main(int argc, char** argv) {
     device = std::make_unique<TimTerminalModel>(portOptions, TimTerminalModel::Role::Receiver);
   } else if (model == "tim-sender") {
     device = std::make_unique<TimTerminalModel>(portOptions, TimTerminalModel::Role::Sender, timFiles);
+  } else if (model == "boot") {
+    BootModelOptions boot;
+    boot.selfCheckResult = 0xCC33;
+    device = std::make_unique<BootModel>(portOptions, boot);
+  } else if (model == "sysmem") {
+    SysMemModelOptions sysmem;
+    sysmem.usbCom = usbCom;
+    sysmem.usbBoot.selfCheckResult = 0xCC33;
+    device = std::make_unique<SysMemModel>(portOptions, sysmem);
+  } else if (model == "rom") {
+    device = std::make_unique<RomLoaderModel>(portOptions, RomLoaderOptions{});
   } else {
     return UsageError("unknown model " + model);
   }
