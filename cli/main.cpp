@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -217,5 +218,12 @@ int main(int argc, char** argv) {
   Args parsed;
   std::string error;
   if (!parsed.Parse(command.options, args, error)) return UsageError(command.name, error);
-  return command.run(parsed);
+  try {
+    return command.run(parsed);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orchardline-cli %s: internal error: %s\n", command.name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "orchardline-cli %s: internal error\n", command.name);
+  }
+  return kExitFailure;
 }
