@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/Gbk.h"
+
 namespace ol {
 
 namespace {
@@ -37,12 +39,12 @@ bool TagAt(std::span<const uint8_t> b, size_t offset, const char* tag, size_t le
   return std::memcmp(b.data() + offset, tag, length) == 0;
 }
 
-// A 16-byte text field, up to its first NUL.
+// A 16-byte text field, up to its first NUL; the files' texts are GBK.
 std::string Field16(std::span<const uint8_t> b, size_t offset) {
   std::string out;
   for (size_t i = 0; i < 16 && offset + i < b.size() && b[offset + i] != 0; ++i)
     out.push_back(static_cast<char>(b[offset + i]));
-  return out;
+  return GbkToUtf8(out);
 }
 
 // The type character as text: printable ASCII as it is, anything else as '?'.
@@ -200,7 +202,7 @@ CtrlVersion CtrlVersionOf(const std::string& fileTitle, std::span<const uint8_t>
         if (file[i] == 0) break;
         ver.push_back(static_cast<char>(file[i]));
       }
-      v.versionText = std::string(1, Printable(t)) + "型 " + ver;
+      v.versionText = std::string(1, Printable(t)) + "型 " + GbkToUtf8(ver);
       found = true;
       break;
     }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ol::BootTagMatch m = ol::MatchBootTag(file);
   Check(m.bootType == ol::kBootNone || m.bootType == ol::kBootSysMem || m.bootType == ol::kBootFactory ||
         m.bootType == ol::kBootRom);
-  Check(m.typeText.size() <= 16 && m.versionText.size() <= 16);
+  Check(m.typeText.size() <= 48 && m.versionText.size() <= 48);  // 16 GBK bytes as UTF-8
   Check(!m.productionPrograms || m.bootType == ol::kBootSysMem);
 
   std::span<const uint8_t> head = file.first(std::min<size_t>(file.size(), 512));
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ol::CtrlVersion v = ol::CtrlVersionOf(title, file);
   Check(!v.type3 || v.typeChar == '3');
-  Check(v.versionText.size() <= 10 + title.size());
+  Check(v.versionText.size() <= 20 + title.size());
   (void)ol::SizeText(file.size());
   (void)ol::FileTitle(title);
   return 0;

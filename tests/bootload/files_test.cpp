@@ -42,6 +42,8 @@ TEST(BootFiles, BootTagTable) {
   std::vector<TagCase> cases = {
       {"kalv5 boot", BuildBootFile("KALV5-BOOT      ", 2048, "V2.01"), 16, "KALV5-BOOT      ", "V2.01", true},
       {"nova 612", BuildBootFile("NOVA-612-CTRL   ", 2048, "N1"), 16, "NOVA-612-CTRL   ", "N1", false},
+      {"gbk version", BuildBootFile("KALV5-BOOT      ", 2048, "\xD6\xD5\xB6\xCB V1"), 16, "KALV5-BOOT      ",
+       "终端 V1", true},
       {"voltan3", BuildBootFile("VOLTAN3-BOOT    ", 2048, "3.3"), 16, "VOLTAN3-BOOT    ", "3.3", false},
       {"vex m3 at 512", BuildBootFile("VEX-M3-BOOT     ", 2048, "M3V"), 16, "VEX-M3-BOOT     ", "M3V", false},
       {"voltan2 rom", BuildBootFile("VOLTAN2-BOOT    ", 40000, "R2"), 32, "VOLTAN2-BOOT    ", "R2", false},
