@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,6 +67,18 @@ class RecordingView : public CoreTestView {
   int ended_ = 0;
   std::vector<std::string> errors_;
 };
+
+// A local time on 12 December 2026 (the day of the workbook "20261212.xls").
+inline std::tm FixedTime(int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 12;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
 
 inline std::string Pad32(const std::string& s) {
   std::string p = s;

@@ -25,16 +25,7 @@ using ol::coretest::test::ExpectWorkbookRows;
 constexpr int kSimCom = 901;  // a ports-folder link; no real device has this number
 constexpr int kWaitMs = 20000;
 
-std::tm FixedTime() {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 12;
-  t.tm_hour = 14;
-  t.tm_min = 3;
-  t.tm_sec = 9;
-  return t;
-}
+std::tm FixedTime() { return ol::coretest::test::FixedTime(14, 3, 9); }
 
 struct Box {
   QString text;

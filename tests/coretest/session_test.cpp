@@ -17,16 +17,7 @@ namespace {
 using test::Pad32;
 using test::RecordingView;
 
-std::tm FixedTime() {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 12;
-  t.tm_hour = 9;
-  t.tm_min = 5;
-  t.tm_sec = 7;
-  return t;
-}
+std::tm FixedTime() { return ol::coretest::test::FixedTime(9, 5, 7); }
 
 class CoreSessionTest : public ::testing::Test {
  protected:
