@@ -18,7 +18,6 @@
 #include <QSignalBlocker>
 #include <QThread>
 #include <QVBoxLayout>
-#include <chrono>
 #include <cstdio>
 
 #include "download/DownloadConfig.h"

@@ -65,9 +65,6 @@ class CDownloadPage : public QWidget, public CWorkPage, public CDownloadDriven {
  public:
   static constexpr int kMaxFiles = static_cast<int>(ol::kMaxListedFiles);
   static constexpr int kPortRefreshMs = 500;  // port-list refresh (timer 1)
-  // How long closing waits for a stopped run before it goes on waiting with a note on
-  // the console (a worker inside a long protocol wait ends at its next check).
-  static constexpr int kStopWaitMs = 5000;
 
   // Texts of the page (UTF-8).
   static QString QuestionText() { return QStringLiteral("软件正在下装中，是否确定退出？\n\n确定-退出  取消-继续"); }

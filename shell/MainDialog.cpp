@@ -92,6 +92,9 @@ void CMainDialog::done(int result) {
   for (const CPageSlot& slot : pages) {
     if (slot.page) slot.page->StopNow();
   }
+  // Nothing may be started while the window waits for the pages (the wait below keeps
+  // the event loop turning).
+  pageTab.setEnabled(false);
   closing = true;
   closeResult = result;
   closeStarted = std::chrono::steady_clock::now();
@@ -106,11 +109,7 @@ void CMainDialog::done(int result) {
     if (!slot.page->WaitIdle(static_cast<int>(std::max<long long>(0, left)))) break;
   }
   PollClose();
-  if (closing) {
-    // Someone is still busy: nothing may be started meanwhile, and the window goes on.
-    pageTab.setEnabled(false);
-    closeTimer.start();
-  }
+  if (closing) closeTimer.start();  // someone is still busy: the window goes on meanwhile
 }
 
 QStringList CMainDialog::BusyPages() const {
