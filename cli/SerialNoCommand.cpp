@@ -92,11 +92,7 @@ int RunSerialNo(const Args& a) {
   InstallInterruptHandler();
   PrintingSerialNoView view(out);
   const SerialOutcome o = RunSerialDownload(job, view, InterruptToken());
-  const char* text = o.kind == SerialOutcome::kDone        ? kTextSerialDone
-                     : o.kind == SerialOutcome::kPortFailed  ? kTextPortFailed
-                     : o.kind == SerialOutcome::kK420rFailed ? kTextK420rFailed
-                     : o.kind == SerialOutcome::kUsbFailed   ? kTextUsbFailed
-                                                             : kTextSerialFailed;
+  const char* text = OutcomeText(o);
   return Finish(out, o.ok(), o.ok() ? text : WithReason(text, o.why), o.log);
 }
 
@@ -133,9 +129,7 @@ int RunManuDate(const Args& a) {
   InstallInterruptHandler();
   PrintingSerialNoView view(out);
   const DateOutcome o = RunDateDownload(date, "", view, InterruptToken());
-  const char* text = o.kind == DateOutcome::kDone        ? kTextDateDone
-                     : o.kind == DateOutcome::kUsbFailed ? kTextDateUsbFailed
-                                                         : kTextDateFailed;
+  const char* text = OutcomeText(o);
   return Finish(out, o.ok(), o.ok() ? text : WithReason(text, o.why), o.log);
 }
 

@@ -48,26 +48,40 @@ bool OpenSerialNoPort(SerialComm& port, const std::string& portName, const std::
   return true;
 }
 
+const char* OutcomeText(const SerialOutcome& o) {
+  switch (o.kind) {
+    case SerialOutcome::kDone:
+      return kTextSerialDone;
+    case SerialOutcome::kPortFailed:
+      return kTextPortFailed;
+    case SerialOutcome::kK420rFailed:
+      return kTextK420rFailed;
+    case SerialOutcome::kUsbFailed:
+      return kTextUsbFailed;
+    case SerialOutcome::kSendFailed:
+      break;
+  }
+  return kTextSerialFailed;
+}
+
+const char* OutcomeText(const DateOutcome& o) {
+  switch (o.kind) {
+    case DateOutcome::kDone:
+      return kTextDateDone;
+    case DateOutcome::kFormat:
+      return kTextDateFormat;
+    case DateOutcome::kUsbFailed:
+      return kTextDateUsbFailed;
+    case DateOutcome::kSendFailed:
+      break;
+  }
+  return kTextDateFailed;
+}
+
 namespace {
 
 SerialOutcome Finish(SerialOutcome o, SerialNoView& view) {
-  switch (o.kind) {
-    case SerialOutcome::kDone:
-      view.SetStatus(kTextSerialDone);
-      break;
-    case SerialOutcome::kPortFailed:
-      view.SetStatus(kTextPortFailed);
-      break;
-    case SerialOutcome::kK420rFailed:
-      view.SetStatus(kTextK420rFailed);
-      break;
-    case SerialOutcome::kUsbFailed:
-      view.SetStatus(kTextUsbFailed);
-      break;
-    case SerialOutcome::kSendFailed:
-      view.SetStatus(kTextSerialFailed);
-      break;
-  }
+  view.SetStatus(OutcomeText(o));
   return o;
 }
 
@@ -130,20 +144,20 @@ DateOutcome RunDateDownload(const std::string& date, const std::string& lastSeri
   DateOutcome o;
   if (date.size() != kDateLength) {
     o.kind = DateOutcome::kFormat;
-    view.SetDateStatus(kTextDateFormat);
+    view.SetDateStatus(OutcomeText(o));
     return o;
   }
   ReaderConnection reader;
   if (Result r = reader.Open(); !r) {
     o.kind = DateOutcome::kUsbFailed;
     o.why = r;
-    view.SetDateStatus(kTextDateUsbFailed);
+    view.SetDateStatus(OutcomeText(o));
     return o;
   }
   o.why = SendManuDateOverUsb(reader, date, stop);
   o.kind = o.why ? DateOutcome::kDone : DateOutcome::kSendFailed;
   if (o.ok()) o.log = AppendBarCodeLog(lastSerial);
-  view.SetDateStatus(o.ok() ? kTextDateDone : kTextDateFailed);
+  view.SetDateStatus(OutcomeText(o));
   return o;
 }
 

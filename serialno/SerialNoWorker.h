@@ -36,6 +36,9 @@ struct SerialOutcome {
   bool ok() const { return kind == kDone; }
 };
 
+// The status text of an outcome ("下装硬件序列号成功!", "串口打开失败! 请检查串口." ...).
+const char* OutcomeText(const SerialOutcome& outcome);
+
 // Shows "请稍候，正在下装序列号..." once the transport is open, then the outcome's text.
 SerialOutcome RunSerialDownload(const SerialJob& job, SerialNoView& view, StopToken stop = {});
 
@@ -46,6 +49,8 @@ struct DateOutcome {
   Result log;
   bool ok() const { return kind == kDone; }
 };
+
+const char* OutcomeText(const DateOutcome& outcome);
 
 // The date must be exactly 4 characters; a success logs a line with lastSerial.
 DateOutcome RunDateDownload(const std::string& date, const std::string& lastSerial, SerialNoView& view,

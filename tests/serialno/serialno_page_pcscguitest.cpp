@@ -16,6 +16,7 @@
 #include "serialno/SerialNumber.h"
 #include "sim/M605CardModel.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/serialno/PcscLock.h"
 
 namespace {
 

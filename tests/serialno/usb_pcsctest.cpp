@@ -12,6 +12,7 @@
 #include "serialno/SerialNumber.h"
 #include "sim/M605CardModel.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/serialno/PcscLock.h"
 #include "tests/support/ChildProcess.h"
 
 namespace ol::serialno {
