@@ -107,14 +107,19 @@ void ScriptedPort::NoteMismatch(const std::string& what) {
   if (mismatch_.empty()) mismatch_ = what;
 }
 
+bool ScriptedPort::CatchUp() {
+  if (!open_) return false;
+  Advance();
+  ApplyEvents();
+  return true;
+}
+
 IoResult ScriptedPort::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uint32_t intervalMs) {
   IoResult r;
-  if (!open_) {
+  if (!CatchUp()) {
     r.code = Rc::NotOpen;
     return r;
   }
-  Advance();
-  ApplyEvents();
   const uint64_t deadline = clock_.NowUs() + static_cast<uint64_t>(totalTimeoutMs) * 1000;
   uint64_t lastByteUs = 0;
   for (;;) {
@@ -151,12 +156,10 @@ IoResult ScriptedPort::Read(uint8_t* buf, size_t n, uint32_t totalTimeoutMs, uin
 
 IoResult ScriptedPort::Write(const uint8_t* buf, size_t n, uint32_t) {
   IoResult r;
-  if (!open_) {
+  if (!CatchUp()) {
     r.code = Rc::NotOpen;
     return r;
   }
-  Advance();
-  ApplyEvents();
   if (hungUp_) {
     r.code = Rc::HungUp;
     return r;
@@ -189,9 +192,7 @@ IoResult ScriptedPort::Write(const uint8_t* buf, size_t n, uint32_t) {
 }
 
 bool ScriptedPort::PurgeInput() {
-  if (!open_) return false;
-  Advance();
-  ApplyEvents();
+  if (!CatchUp()) return false;
   const uint64_t now = clock_.NowUs();
   while (!input_.empty() && input_.front().atUs <= now) input_.pop_front();
   ++purges_;

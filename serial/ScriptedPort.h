@@ -98,6 +98,8 @@ class ScriptedPort : public Port {
   void Advance();
   // Applies the hang-ups and stops whose time has come.
   void ApplyEvents();
+  // Both of the above, before a call that touches the line; false when the port is closed.
+  bool CatchUp();
   // Earliest future arrival or event, or UINT64_MAX.
   uint64_t NextTimeUs() const;
   void NoteMismatch(const std::string& what);

@@ -163,15 +163,20 @@ TEST_F(EepromTest, StopOrAVanishedDeviceEndsTheWaitForATerminal) {
   }
 }
 
-TEST_F(EepromTest, AStopEndsTheWaitForATerminalAtOnce) {
+TEST_F(EepromTest, AnOldReadySignalIsPurgedAndAStopEndsTheWaitAtOnce) {
+  // An '@' left on the line from before the run must not start an image: only a terminal
+  // that offers '@' after the purge gets one. The stop then ends the wait at once.
+  peer.WriteByte('@');
+  ol::SleepMs(30);
   port.SetStopToken(view.Token());
   ol::EepromJob job;
   job.image = Bytes(8, 0x22);
-  std::thread stopper = StopAfterStatus(view, "正在握手", 150);
+  std::thread stopper = StopAfterStatus(view, "正在握手", 300);
   const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
   stopper.join();
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.sent, 0u);
+  EXPECT_TRUE(peer.Read(1, 50).empty()) << "an image went out on a stale '@'";
   const double ms = StopToEndMs(view, "EEPROM wait for '@'");
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, kStopBoundInTestsMs);
@@ -179,14 +184,17 @@ TEST_F(EepromTest, AStopEndsTheWaitForATerminalAtOnce) {
 
 TEST_F(EepromTest, AStopDuringTheCountdownEndsACountedRunWhateverTheTerminalSends) {
   // A terminal that offers '@' all the time and takes every image: the stop, made during
-  // the countdown after the first image, ends the countdown at once and the run at the
-  // next '@'. No second image goes out.
+  // the countdown after an accepted image, ends the countdown at once and the run at the
+  // next '@'. No image goes out after the stop. (On a loaded machine an answer can miss
+  // its 200 ms and the worker then serves another '@' before any countdown: the count of
+  // images before the stop may vary, never the images after it.)
   port.SetStopToken(view.Token());
   ol::EepromJob job;
   job.image = Bytes(16, 0x5A);
   job.maxImages = 3;
   job.countdownSecondMs = 1000;
   std::atomic<bool> done{false};
+  std::atomic<int> afterStop{0};
   auto terminal = std::async(std::launch::async, [&] {
     int images = 0;
     Bytes pending;
@@ -194,6 +202,7 @@ TEST_F(EepromTest, AStopDuringTheCountdownEndsACountedRunWhateverTheTerminalSend
     while (!done && NowMs() < until) {
       if (pending.empty()) peer.WriteByte('@');  // offered again once the last image is answered
       const Bytes b = peer.Read(64, 3);
+      if (pending.empty() && !b.empty() && view.StopAtUs() != 0) ++afterStop;
       pending.insert(pending.end(), b.begin(), b.end());
       if (pending.size() >= job.image.size() + 6) {
         ++images;
@@ -207,29 +216,16 @@ TEST_F(EepromTest, AStopDuringTheCountdownEndsACountedRunWhateverTheTerminalSend
   const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
   done = true;
   stopper.join();
-  EXPECT_EQ(terminal.get(), 1);
+  const int images = terminal.get();
+  EXPECT_EQ(afterStop.load(), 0) << "an image went out after the stop";
   EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.sent, 1u);
-  EXPECT_EQ(r.accepted, 1u);
+  EXPECT_GE(r.accepted, 1u);
+  EXPECT_LT(r.sent, job.maxImages) << "the stop did not end the counted run";
+  EXPECT_EQ(r.sent, static_cast<uint32_t>(images));
   EXPECT_EQ(view.LastStatus(), "用户取消操作!");
   const double ms = StopToEndMs(view, "EEPROM countdown");
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, kStopBoundInTestsMs);
-}
-
-TEST_F(EepromTest, AnOldReadySignalIsPurgedBeforeTheWait) {
-  // An '@' left on the line from before the run must not start an image: only a terminal
-  // that offers '@' after the purge gets one.
-  peer.WriteByte('@');
-  ol::SleepMs(30);
-  ol::EepromJob job;
-  job.image = Bytes(8, 0x22);
-  std::thread stopper = StopAfterStatus(view, "正在握手", 300);
-  const ol::EepromResult r = ol::RunEepromWorker(job, view, port);
-  stopper.join();
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.sent, 0u);
-  EXPECT_TRUE(peer.Read(1, 50).empty()) << "an image went out on a stale '@'";
 }
 
 TEST(EepromLoad, OversizedOrUnreadableImagesAreRefusedBeforeAnyPortOpens) {
