@@ -49,16 +49,28 @@ void Report(const char* name, double seconds, double wire, double cpu, bool ok) 
               ok ? "ok    " : "FAILED", seconds, wire, seconds / wire, cpu, 100.0 * cpu / seconds);
 }
 
-void Type16() {
+ol::sim::SimPortOptions Paced(uint32_t bitsPerByte) {
   ol::sim::SimPortOptions p;
   p.paceBaud = 115200;
-  p.bitsPerByte = 11;
-  ol::sim::SysMemModel model(p, {});
-  model.Start();
+  p.bitsPerByte = bitsPerByte;
+  return p;
+}
+
+// The tool's side of one case: the port on the model's slave, a view, a cancel state.
+struct Tool {
+  explicit Tool(ol::sim::SimModel& model) {
+    model.Start();
+    ol::OpenBootPort(port, model.SlavePath(), 115200, cancel.token);
+  }
   ol::SerialComm port;
   ol::BootCancel cancel;
   QuietView view;
-  ol::OpenBootPort(port, model.SlavePath(), 115200, cancel.token);
+};
+
+void Type16() {
+  ol::sim::SysMemModel model(Paced(11), {});
+  Tool tool(model);
+  auto& [port, cancel, view] = tool;
   std::vector<uint8_t> image = ol::sim::SeededBytes(65536, 1);
   double cpu0 = ThreadCpuSeconds();
   uint64_t t0 = ol::TickUs();
@@ -70,14 +82,9 @@ void Type16() {
 }
 
 void Frames() {
-  ol::sim::SimPortOptions p;
-  p.paceBaud = 115200;
-  ol::sim::BootModel model(p, {});
-  model.Start();
-  ol::SerialComm port;
-  ol::BootCancel cancel;
-  QuietView view;
-  ol::OpenBootPort(port, model.SlavePath(), 115200, cancel.token);
+  ol::sim::BootModel model(Paced(10), {});
+  Tool tool(model);
+  auto& [port, cancel, view] = tool;
   std::vector<uint8_t> program = ol::sim::SeededBytes(65536, 2);
   double cpu0 = ThreadCpuSeconds();
   uint64_t t0 = ol::TickUs();
@@ -88,14 +95,9 @@ void Frames() {
 }
 
 void Type32() {
-  ol::sim::SimPortOptions p;
-  p.paceBaud = 115200;
-  ol::sim::RomLoaderModel model(p, {});
-  model.Start();
-  ol::SerialComm port;
-  ol::BootCancel cancel;
-  QuietView view;
-  ol::OpenBootPort(port, model.SlavePath(), 115200, cancel.token);
+  ol::sim::RomLoaderModel model(Paced(10), {});
+  Tool tool(model);
+  auto& port = tool.port;
   std::vector<uint8_t> image = ol::sim::SeededBytes(22528, 3);
   // The loader's own exchanges before the blocks (reset pulse, prompt, identity, prepare)
   // are not part of the image's time: measure from the first block.

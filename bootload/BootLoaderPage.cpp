@@ -354,19 +354,15 @@ void CBootLoaderPage::RunEnded(const ol::BootWorker& worker) {
   }
 }
 
-void CBootLoaderPage::Cancel() {
-  if (!host_.Busy()) return;
-  bool stop = host_.AskToStop([this] {
-    return MessageBox(FromUtf8(ol::kTextCancelQuestion), QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
-  });
-  if (stop && host_.Busy()) cancel_->Request();
-}
+void CBootLoaderPage::Cancel() { AskToStop(); }
 
 void CBootLoaderPage::ClearCounter() {
   counter_.store(0);
   counterEdit->clear();
 }
 
+// Cancel and the main window's close: nothing while idle; during a run the question, and
+// on OK the stop event and the cancel flag.
 bool CBootLoaderPage::AskToStop() {
   if (!host_.Busy()) return true;
   bool stop = host_.AskToStop([this] {

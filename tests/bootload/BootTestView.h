@@ -7,8 +7,16 @@
 #include <vector>
 
 #include "bootload/BootView.h"
+#include "sim/SimPort.h"
 
 namespace ol::test {
+
+// A simulated port published as COM<n> in the data folder's ports/ folder.
+inline sim::SimPortOptions Com(int n) {
+  sim::SimPortOptions o;
+  o.com = n;
+  return o;
+}
 
 class RecordingBootView : public BootView {
  public:

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bootload/BootLoaderPage.h"
+#include "bootload/BootTestView.h"
 #include "platform/DataDir.h"
 #include "platform/temp_dir.h"
 #include "sim/BootFixtures.h"
@@ -18,6 +19,7 @@ namespace {
 
 using ol::test::ScopedEnv;
 using ol::test::TempDir;
+using ol::test::Com;
 
 class RecordingDriver : public ol::BootDriver {
  public:
@@ -70,12 +72,6 @@ class BootPageTest : public ::testing::Test {
   QString nextFile_;
 };
 
-
-ol::sim::SimPortOptions Com(int n) {
-  ol::sim::SimPortOptions o;
-  o.com = n;
-  return o;
-}
 
 TEST_F(BootPageTest, InitialStateAndStartWithoutAFile) {
   MakePage();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bootload/BootTestView.h"
 #include "platform/DataDir.h"
 #include "platform/temp_dir.h"
 #include "sim/BootFixtures.h"
@@ -14,6 +15,8 @@
 
 namespace ol {
 namespace {
+
+using test::Com;
 
 class BootCliTest : public ::testing::Test {
  protected:
@@ -34,12 +37,6 @@ class BootCliTest : public ::testing::Test {
   test::TempDir home_;
   test::ScopedEnv env_;
 };
-
-sim::SimPortOptions Com(int n) {
-  sim::SimPortOptions o;
-  o.com = n;
-  return o;
-}
 
 TEST_F(BootCliTest, SysMemImageThenProductionPrograms) {
   sim::SysMemModelOptions o;

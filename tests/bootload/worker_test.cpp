@@ -21,6 +21,8 @@ namespace {
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+using test::Com;
+
 class WorkerTest : public ::testing::Test {
  protected:
   // The data folder (and its ports/ folder, where the models publish COMn) is this test's.
@@ -62,12 +64,6 @@ class WorkerTest : public ::testing::Test {
   std::atomic<uint32_t> counter_{0};
   std::string identity_;
 };
-
-sim::SimPortOptions Com(int n) {
-  sim::SimPortOptions o;
-  o.com = n;
-  return o;
-}
 
 TEST_F(WorkerTest, FactoryProgramRun) {
   sim::BootModel model(Com(5), {});
