@@ -1,0 +1,111 @@
+// A console view that records what the worker shows, and PCT files built for tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "console/ConsoleView.h"
+
+namespace oltest {
+
+class RecordingConsole : public ol::console::ConsoleView {
+ public:
+  void Append(const std::string& utf8) override {
+    std::lock_guard<std::mutex> lock(m);
+    appends.push_back(utf8);
+    events.push_back("text:" + utf8);
+  }
+  void SetColour(ol::console::Colour c) override {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(c == ol::console::Colour::Red ? "red" : "black");
+  }
+  void ConsoleAnswered() override {
+    std::lock_guard<std::mutex> lock(m);
+    ++answered;
+  }
+  std::string ChooseFile(const std::string& kind) override {
+    std::lock_guard<std::mutex> lock(m);
+    asked.push_back(kind);
+    if (files.empty()) return {};
+    std::string f = files.front();
+    files.pop_front();
+    return f;
+  }
+  void ShowMessage(const std::string& utf8) override {
+    std::lock_guard<std::mutex> lock(m);
+    messages.push_back(utf8);
+  }
+  void FilesChanged() override {}
+
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(m);
+    std::string s;
+    for (const auto& a : appends) s += a;
+    return s;
+  }
+
+  mutable std::mutex m;
+  std::vector<std::string> appends;
+  std::vector<std::string> events;
+  std::vector<std::string> asked;
+  std::vector<std::string> messages;
+  std::deque<std::string> files;  // what ChooseFile answers, in order
+  int answered = 0;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+inline void PutLe32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A PCT file: tag, checksum digits (computed unless given), version, name, body.
+inline Bytes MakePct(const std::string& tag, const Bytes& body, const std::string& name = "TABLE",
+                     const std::string& version = "V1.0", bool lowerDigits = false) {
+  Bytes f(64, 0);
+  for (size_t i = 0; i < 16 && i < tag.size(); ++i) f[i] = static_cast<uint8_t>(tag[i]);
+  f.insert(f.end(), body.begin(), body.end());
+  uint32_t x = 0;
+  for (size_t off = 64; off + 4 <= f.size(); off += 4)
+    x ^= static_cast<uint32_t>(f[off]) | (static_cast<uint32_t>(f[off + 1]) << 8) |
+         (static_cast<uint32_t>(f[off + 2]) << 16) | (static_cast<uint32_t>(f[off + 3]) << 24);
+  char digits[9];
+  std::snprintf(digits, sizeof digits, lowerDigits ? "%08x" : "%08X", x);
+  for (int i = 0; i < 8; ++i) f[0x10 + i] = static_cast<uint8_t>(digits[i]);
+  for (size_t i = 0; i < 4 && i < version.size(); ++i) f[0x1A + i] = static_cast<uint8_t>(version[i]);
+  for (size_t i = 0; i < 32 && i < name.size(); ++i) f[0x20 + i] = static_cast<uint8_t>(name[i]);
+  return f;
+}
+
+// One 64-byte KALV5 record.
+inline Bytes KalvRecordBytes(const std::string& name, char digit, const std::string& text) {
+  Bytes r(64, 0);
+  for (size_t i = 0; i < 21 && i < name.size(); ++i) r[i] = static_cast<uint8_t>(name[i]);
+  r[0x18] = static_cast<uint8_t>(digit);
+  for (size_t i = 0; i < 35 && i < text.size(); ++i) r[0x1A + i] = static_cast<uint8_t>(text[i]);
+  return r;
+}
+
+class TempFiles {
+ public:
+  TempFiles() {
+    char tmpl[] = "/tmp/console-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~TempFiles() { std::filesystem::remove_all(dir); }
+  std::string Write(const std::string& name, const Bytes& data) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+    return path;
+  }
+  std::string dir;
+};
+
+}  // namespace oltest
