@@ -1,0 +1,108 @@
+// The console connection on a real pty: start refusals, the terminal's text, keys sent
+// through, '3' during the download offer starting the configuration download instead of
+// being sent, Stop ending a hand-over wait within its bound, and a vanished port ending a
+// connection that does not wait for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "console/SetTimeThread.h"
+#include "tests/console/ConsoleTestSupport.h"
+#include "tests/platform/pty_helper.h"
+
+using namespace ol::console;
+using namespace oltest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <typename F>
+bool WaitFor(F done, int ms = 3000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(ConsoleWorker, StartRefusesPortsThatCannotOpen) {
+  RecordingConsole view;
+  ConfigFiles files;
+  for (const char* name : {"", "COM0", "COM1025", "/dev/no-such-console"}) {
+    SCOPED_TRACE(name);
+    SetTimeThread conn(view, files, {});
+    std::string why;
+    EXPECT_FALSE(conn.Start({name, ConsoleMode::Console, false}, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(conn.Running());
+    EXPECT_TRUE(conn.Stop());
+  }
+}
+
+TEST(ConsoleWorker, TextKeysAndTheDownloadOffer) {
+  ol::test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  RecordingConsole view;
+  ConfigFiles files;
+  SetTimeThread conn(view, files, {});
+  ASSERT_TRUE(conn.Start({pty.slave(), ConsoleMode::Console, false}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker opens the port
+  ASSERT_TRUE(pty.Send(B("hello\r\n")));
+  EXPECT_TRUE(WaitFor([&] { return view.Text() == "hello\r\n"; })) << view.Text();
+
+  EXPECT_TRUE(conn.SendKey('a'));
+  EXPECT_EQ(pty.Receive(1), B("a"));
+  EXPECT_TRUE(conn.SendConsoleRequest());
+  EXPECT_EQ(pty.Receive(1), Bytes{0xB0});
+
+  ASSERT_TRUE(pty.Send(B("-Download Config  0:Exit\r\n")));
+  ASSERT_TRUE(WaitFor([&] { return conn.DownloadOffered(); }));
+  // '3' now starts the configuration download; with no table chosen it leaves the menu.
+  EXPECT_TRUE(conn.SendKey('3'));
+  EXPECT_EQ(pty.Receive(1, 2000), B("0"));
+  EXPECT_TRUE(WaitFor([&] { return view.asked.size() == 1; }));
+  EXPECT_TRUE(conn.Stop());
+}
+
+TEST(ConsoleWorker, StopEndsAHandOverWaitWithinItsBound) {
+  ol::test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  RecordingConsole view;
+  ConfigFiles files;
+  ConsoleDrivers drivers;
+  std::atomic<bool> lent{false};
+  drivers.serialHandOver = [&](ol::Port&) {
+    lent = true;
+    return true;  // the serial number page never ends it
+  };
+  SetTimeThread conn(view, files, drivers);
+  ASSERT_TRUE(conn.Start({pty.slave(), ConsoleMode::Console, false}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pty.Send(B("@SetSerial")));
+  ASSERT_TRUE(WaitFor([&] { return lent.load(); }));
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(conn.Stop(1000));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::printf("stop during the hand-over wait: %lld ms\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 1000);
+}
+
+TEST(ConsoleWorker, VanishedPortEndsAConnectionThatDoesNotWait) {
+  auto pty = std::make_unique<ol::test::PtyPair>();
+  ASSERT_TRUE(pty->ok());
+  RecordingConsole view;
+  ConfigFiles files;
+  SetTimeThread conn(view, files, {});
+  ASSERT_TRUE(conn.Start({pty->slave(), ConsoleMode::Console, false}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pty->ReleaseSlave();
+  pty->CloseMaster();
+  EXPECT_TRUE(WaitFor([&] { return conn.Ended(); }, 3000));
+  EXPECT_TRUE(conn.Stop());
+}
