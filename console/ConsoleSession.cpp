@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "platform/PortTable.h"
 #include "serial/SerialComm.h"
@@ -362,7 +363,7 @@ void ConsoleSession::DownloadImg() { FileDownload(false); }
 void ConsoleSession::TestComPorts() {
   if (!CommandOk("@TESTCOM")) return;
   ++exchanges;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (SleepUnlessStopped(50, stop_)) return;
   const std::vector<std::string> ports = drivers_.listSerialPorts ? drivers_.listSerialPorts() : std::vector<std::string>{};
   for (const std::string& name : ports) {
     if (Stopped()) return;
