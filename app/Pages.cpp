@@ -1,6 +1,7 @@
 #include "app/Pages.h"
 
 #include "bootload/BootLoaderPage.h"
+#include "console/OtherPage.h"
 #include "coretest/CoreTestPage.h"
 #include "download/DownloadPage.h"
 #include "serialno/SerialNoPage.h"
@@ -43,6 +44,7 @@ AppPages CreatePages() {
   pages.handles.coreTest = Add(pages, std::make_unique<CCoreTestPage>(), kCoreTestPage);
   pages.handles.bootLoader = Add(pages, std::make_unique<CBootLoaderPage>(), kBootLoaderPage);
   Add(pages, std::make_unique<CTimCardPage>(), kTimCardPage);
+  pages.handles.other = Add(pages, std::make_unique<COtherPage>(), kOtherPage);
   for (int i = 0; i < kPageCount; ++i) {
     if (pages.tabs[static_cast<size_t>(i)].page) continue;
     Add(pages, std::make_unique<CPlaceholderPage>(QString::fromUtf8(kTabs[i].title)), i);
@@ -56,6 +58,19 @@ void WirePages(const PageHandles& pages, CMainDialog& window) {
   SelectPageFn select = [tabs = &window.PageTab()](int index) { return tabs->SelectPage(index); };
   // The boot loader page brings itself to the front in driven mode (after the ROM loader's sync).
   if (pages.bootLoader) pages.bootLoader->SetBringToFront([select] { select(kBootLoaderPage); });
+  // The "其他" page drives the download, boot loader and serial number pages.
+  if (pages.other) {
+    OtherPageLinks links;
+    links.download = pages.download;
+    links.serialNo = pages.serialNo;
+    links.boot = pages.bootLoader;
+    if (CBootLoaderPage* boot = pages.bootLoader)
+      links.cancelDrivenBoot = [boot] {
+        if (boot->Driven()) boot->StopNow();
+      };
+    links.selectPage = select;
+    pages.other->SetLinks(std::move(links));
+  }
 }
 
 std::unique_ptr<CMainDialog> CreateMainWindow(PageHandles* handles) {

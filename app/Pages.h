@@ -28,6 +28,7 @@ class CCoreTestPage;
 class CBootLoaderPage;
 class CDownloadPage;
 class CSerialNoPage;
+class COtherPage;
 
 namespace ol::app {
 
@@ -48,6 +49,7 @@ struct PageHandles {
   CSerialNoPage* serialNo = nullptr;
   CCoreTestPage* coreTest = nullptr;
   CBootLoaderPage* bootLoader = nullptr;
+  COtherPage* other = nullptr;
 };
 
 // The pages in tab order (owned until handed to the window) and their handles.

@@ -27,6 +27,7 @@
 #include "shell/PageTabCtrl.h"
 #include "serialno/SerialNoPage.h"
 #include "shell/PlaceholderPage.h"
+#include "console/OtherPage.h"
 #include "shell/RunHost.h"
 #include "timcard/TimCardPage.h"
 
@@ -170,6 +171,8 @@ TEST_F(MainWindowTest, ShowsSixTabsInOrderWithPageZeroOnly) {
   EXPECT_NE(qobject_cast<CSerialNoPage*>(Tabs().Page(3)), nullptr);
   EXPECT_EQ(Tabs().Page(3), handles.serialNo);
   EXPECT_NE(qobject_cast<CTimCardPage*>(Tabs().Page(4)), nullptr);
+  EXPECT_NE(qobject_cast<COtherPage*>(Tabs().Page(5)), nullptr);
+  EXPECT_EQ(Tabs().Page(5), handles.other);
   ASSERT_EQ(dialog->PageCount(), 6);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(dialog->Page(i)->PageWidget(), Tabs().Page(i)) << i;
@@ -222,13 +225,22 @@ TEST_F(MainWindowTest, SelectPageSwitchesFocusesAndReportsThePreviousPage) {
   EXPECT_EQ(Visibility(Tabs()), OnlyVisible(0, 6));
 }
 
-TEST_F(MainWindowTest, SelectPageFocusesThePagesFirstControl) {
-  QWidget* page = Tabs().Page(5);
+TEST(PageTabCtrl, SelectPageFocusesThePagesFirstControl) {
+  // Every tab of the window holds a real page now; plain pages show the rule.
+  CPageTabCtrl tabs;
+  auto* first = new QWidget;
+  auto* page = new QWidget;
+  ASSERT_TRUE(tabs.AddPage(QStringLiteral("0"), first, 200));
+  ASSERT_TRUE(tabs.AddPage(QStringLiteral("1"), page, 201));
   auto* label = new QLabel(QStringLiteral("no focus"), page);
   auto* button = new QPushButton(QStringLiteral("first"), page);
   label->show();
   button->show();
-  Tabs().SelectPage(5);
+  tabs.InitPages();
+  tabs.resize(800, 500);
+  tabs.show();
+  QApplication::setActiveWindow(&tabs);
+  tabs.SelectPage(1);
   EXPECT_EQ(QApplication::focusWidget(), button)
       << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
 }

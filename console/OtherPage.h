@@ -1,0 +1,234 @@
+// The "其他" page (tab 5 of the main window): the production test console and the
+// production-line functions that belong to no other page.
+//
+// Five modes: console (1) and K420 check (2) run the console connection (SetTimeThread) on
+// the selected port; USB test (3), board test (4) and M605 settings (5) start their
+// workers, which this build does not have yet: Start says so plainly and starts nothing.
+// Start reads "结束" while something runs and then acts as Stop; Stop ends what actually
+// runs whatever mode is selected by then.
+//
+// The page drives three other pages through the interfaces app/ hands it (OtherPageLinks):
+// the download page (the "83XX测试文件" box and the test file download over the console
+// port), the boot loader page (the "K420烧片文件" box, the terminal identifier after a
+// burn) and the serial number page ("@SetSerial" hand-over). It brings those pages to the
+// front and back through the page selector it is given, never through the window.
+//
+// Threads: the console worker calls the ConsoleView functions on its own thread; the page
+// posts them to the UI thread through its run host. A call that needs an answer (a file
+// choice, a message box, a hand-over start) waits for the UI thread and gives up at once
+// when the page is stopping, so Stop never waits on its own worker. The KALV5 switch runs
+// on the run host's worker.
+//
+// Message boxes and file dialogs go through replaceable handlers so that tests answer them.
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootload/BootDriven.h"
+#include "console/ConfigFiles.h"
+#include "console/ConsoleView.h"
+#include "shell/WorkPage.h"
+
+class CDownloadDriven;
+class CSerialNoDriven;
+class CRunHost;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+class QTextEdit;
+
+namespace ol::console {
+class SetTimeThread;
+}
+
+// What the page drives; every member may be empty (the function then says it is missing).
+struct OtherPageLinks {
+  CDownloadDriven* download = nullptr;
+  CSerialNoDriven* serialNo = nullptr;
+  ol::BootDriven* boot = nullptr;
+  // Sets the boot loader page's cancel flag when it runs driven (K420 check Stop).
+  std::function<void()> cancelDrivenBoot;
+  // Brings a tab to the front; returns the previous index, or -1.
+  std::function<int(int index)> selectPage;
+};
+
+class COtherPage : public QWidget, public CWorkPage, private ol::console::ConsoleView, public ol::BootDriver {
+  Q_OBJECT
+
+ public:
+  enum Mode { kConsole = 1, kK420Check = 2, kUsbTest = 3, kBoardTest = 4, kM605 = 5 };
+
+  // Tab indices of the pages it brings to the front.
+  static constexpr int kDownloadTab = 0;
+  static constexpr int kSerialNoTab = 3;
+  static constexpr int kOwnTab = 5;
+
+  static constexpr int kConsoleLimit = 131072;  // past it the console drops its first half
+  static constexpr int kUsbListMs = 300;        // timer 1
+  static constexpr int kClockMs = 1000;         // timer 2
+  static constexpr int kRequestKeyMs = 90;      // timer 3
+  static constexpr int kSerialListMs = 200;     // timer 4
+  static constexpr int kStopWaitMs = 1000;      // the console connection's end
+  static constexpr int kInputLimit = 15;
+  static constexpr int kStatusEdges[3] = {280, 550, 800};
+
+  using MessageBoxHandler = std::function<void(const QString& text)>;
+  // kind: "config", "img", "k420"; returns an absolute path or empty (cancelled).
+  using FileDialogHandler = std::function<QString(const QString& kind)>;
+  using PortLister = std::function<std::vector<std::string>()>;
+
+  explicit COtherPage(QWidget* parent = nullptr);
+  ~COtherPage() override;
+
+  void SetLinks(OtherPageLinks links);
+  void SetMessageBoxHandler(MessageBoxHandler handler) { messageBox_ = std::move(handler); }
+  void SetFileDialogHandler(FileDialogHandler handler) { fileDialog_ = std::move(handler); }
+  // The two port lists (names such as "COM3"); default: the port table, all ports and
+  // the USB serial ones.
+  void SetPortListers(PortLister serial, PortLister usb);
+
+  // CWorkPage
+  QString PageTitle() const override { return QStringLiteral("其他"); }
+  QWidget* PageWidget() override { return this; }
+  bool AskToStop() override { return true; }
+  void StopNow() override;
+  bool WaitIdle(int timeoutMs) override;
+
+  // ol::BootDriver (the boot loader page, on its UI thread)
+  void BootRunDone() override;
+  void SetTerminalIdentity(const std::string& id8) override;
+
+  // Console append (UTF-8, "\r\n" line ends) and colour, on the UI thread.
+  void AppendConsole(const QString& text);
+  void SetConsoleColour(ol::console::Colour colour);
+
+  // The History log: one line for the terminal identifier at local time `when` (the
+  // current time when 0) in <History folder>/<work order>-yyyymmdd.txt, read-only after
+  // the write. False when the file cannot be written.
+  bool WriteHistory(std::time_t when = 0);
+  static std::string HistoryFileName(const std::string& workOrder, int year, int month, int day);
+
+  // State and controls, for tests.
+  Mode CurrentMode() const { return mode_; }
+  bool Running() const;
+  bool ConnectionRunning() const;
+  QTextEdit* Console() const { return console_; }
+  QLineEdit* InputField() const { return input_; }
+  QLabel* InputLabel() const { return inputLabel_; }
+  QRadioButton* ModeButton(Mode mode) const;
+  QComboBox* PortList() const { return portList_; }
+  QCheckBox* RequestBox() const { return requestBox_; }
+  QPushButton* StartButton() const { return startButton_; }
+  QPushButton* ClearButton() const { return clearButton_; }
+  QPushButton* ConfigBox() const { return configBox_; }
+  QPushButton* ImageBox() const { return imageBox_; }
+  QPushButton* TestFileBox() const { return testFileBox_; }
+  QPushButton* BurnFileBox() const { return burnFileBox_; }
+  QPushButton* Kalv5Button() const { return kalv5Button_; }
+  QString StatusText(int part) const;
+  std::string InputText() const;
+  std::array<uint8_t, 8> TerminalIdentifier() const { return terminalId_; }
+  ol::console::SetTimeThread* Connection() const { return connection_.get(); }
+  bool RequestTimerActive() const { return requestTimer_.isActive(); }
+  bool SerialListTimerActive() const { return serialListTimer_.isActive(); }
+  bool UsbListTimerActive() const { return usbListTimer_.isActive(); }
+
+  void EnterMode(Mode mode);
+  void OnStart();
+  // True when something was stopped (false: nothing ran in modes 1, 2 and 5).
+  bool Stop();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // ConsoleView, on the console worker's thread.
+  void Append(const std::string& utf8) override;
+  void SetColour(ol::console::Colour colour) override;
+  void ConsoleAnswered() override;
+  std::string ChooseFile(const std::string& kind) override;
+  void ShowMessage(const std::string& utf8) override;
+  void FilesChanged() override;
+
+  void BuildUi();
+  void FillControls();
+  void RefreshPortList(bool usb, bool force);
+  void StartConsole();
+  void StopConnection();
+  void OnRequestBox(bool ticked);
+  void OnClear();
+  void OnInputEnter();
+  void OnConfigBox(bool ticked);
+  void OnImageBox(bool ticked);
+  void OnTestFileBox(bool ticked);
+  void OnBurnFileBox(bool ticked);
+  void OnKalv5();
+  void OnClock();
+  void OnRequestTimer();
+  void ShowLoad(const ol::console::LoadResult& r);
+  void SetStatus(int part, const QString& text);
+  void Message(const QString& text);
+  QString ChooseFileOnUi(const QString& kind);
+  bool SendKeyEvent(QKeyEvent* event);
+  ol::console::ConsoleDrivers MakeDrivers();
+  // Runs fn on the UI thread and waits for it; fallback when the page stops first.
+  bool CallOnUi(const std::function<void()>& fn);
+
+  CRunHost* host_ = nullptr;
+  OtherPageLinks links_;
+  MessageBoxHandler messageBox_;
+  FileDialogHandler fileDialog_;
+  PortLister serialLister_;
+  PortLister usbLister_;
+
+  Mode mode_ = kConsole;
+  ol::console::ConfigFiles files_;
+  std::unique_ptr<ol::console::SetTimeThread> connection_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> testFileTicked_{false};
+  std::atomic<bool> testRunning_{false};  // USB test or board test thread (not built yet)
+  std::string inputText_;
+  int consolePortIndex_ = 0;
+  std::array<uint8_t, 8> terminalId_{};
+  std::vector<std::string> serialPorts_;
+  std::vector<std::string> usbPorts_;
+  ol::console::Colour colour_ = ol::console::Colour::Black;
+
+  QTextEdit* console_ = nullptr;
+  QLineEdit* input_ = nullptr;
+  QLabel* inputLabel_ = nullptr;
+  QRadioButton* modeButtons_[6] = {};
+  QButtonGroup* modeGroup_ = nullptr;
+  QComboBox* portList_ = nullptr;
+  QCheckBox* requestBox_ = nullptr;
+  QPushButton* startButton_ = nullptr;
+  QPushButton* clearButton_ = nullptr;
+  QPushButton* configBox_ = nullptr;
+  QPushButton* imageBox_ = nullptr;
+  QPushButton* testFileBox_ = nullptr;
+  QPushButton* burnFileBox_ = nullptr;
+  QPushButton* kalv5Button_ = nullptr;
+  QPushButton* cpldOpenButton_ = nullptr;
+  QPushButton* cpldDownloadButton_ = nullptr;
+  QStatusBar* statusBar_ = nullptr;
+  QLabel* statusParts_[3] = {};
+  QTimer usbListTimer_;
+  QTimer clockTimer_;
+  QTimer requestTimer_;
+  QTimer serialListTimer_;
+};
