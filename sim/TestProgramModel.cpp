@@ -25,6 +25,15 @@ TestProgramModel::TestProgramModel(SimPortOptions port, std::vector<ScriptStep> 
 
 TestProgramModel::~TestProgramModel() { Stop(); }
 
+std::vector<TestProgramModel::ScriptStep> TestProgramModel::DemoScript() {
+  return {{Step::Pause, "", 1000},       {Step::Text, "\r\n生产测试程序 V1.0\r\n"},
+          {Step::SetTime, "", 0},        {Step::SetPhone, "", 0},
+          {Step::DownIni, "", 0},        {Step::DownImg, "", 0},
+          {Step::Kalv5Config, "", 0},    {Step::TestCom, "", 0},
+          {Step::SetSerial, "", 0},      {Step::DownloadMenu, "", 60000},
+          {Step::ConfigError, "", 0},    {Step::Text, "\r\n测试结束\r\n"}};
+}
+
 std::vector<TestProgramModel::Record> TestProgramModel::Records() const {
   std::lock_guard<std::mutex> lock(mu_);
   return records_;
@@ -252,8 +261,8 @@ void TestProgramModel::Download() {
     if (Xor(data.data(), size) != data[size]) return fail("block check byte wrong");
     rec.data.insert(rec.data.end(), data.begin(), data.begin() + static_cast<long>(size));
     std::string confirm = "Block " + std::to_string(block) + " OK\r\n";
-    std::vector<uint8_t> reply = {kEnq};
-    reply.insert(reply.end(), confirm.begin(), confirm.end());
+    confirm.insert(confirm.begin(), static_cast<char>(kEnq));
+    const std::vector<uint8_t> reply = Bytes(confirm);
     Port().Write(reply);
     if (data[size + 1] == 0x03) break;
     if (data[size + 1] != 0x17) return fail("block end byte wrong");

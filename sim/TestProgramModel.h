@@ -54,6 +54,9 @@ class TestProgramModel : public SimModel {
   };
 
   explicit TestProgramModel(SimPortOptions port, std::vector<ScriptStep> script = {});
+  // A whole test program: text in Chinese, every request, the download menu (waiting a
+  // minute for the operator's '3' or '0') and the config error line.
+  static std::vector<ScriptStep> DemoScript();
   ~TestProgramModel() override;
 
   std::vector<Record> Records() const;

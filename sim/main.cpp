@@ -22,6 +22,7 @@
 #include "sim/Fixtures.h"
 #include "sim/M605CardModel.h"
 #include "sim/SerialNoModel.h"
+#include "sim/TestProgramModel.h"
 #include "sim/TerminalModel.h"
 #include "sim/TimTerminalModel.h"
 
@@ -46,6 +47,8 @@ constexpr const char* kUsage =
     "            ended test; start-up report, @START@, texts, events, serial request, end\n"
     "  eeprom    the EEPROM loader: prompts '@', takes 'S' 02 len image xor 03, answers 0x05\n"
     "  serialno  the terminal's serial-number console: 'S' handshake, 37-byte frame, 0x05; K420R switch\n"
+    "  testprogram the terminal's test program behind the production console: text, every request,\n"
+    "            the download menu and the config error line (faults no-ok, free-space, bad-id)\n"
     "  m605 [--reader 0|1] [--fault NAME=VALUE]...  the M605 as a virtual card of pcscd's vpcd reader\n"
     "  tim       the TIM card side of a terminal that receives the PC's files; options:\n"
     "              --tim-store DIR   writes each received file to DIR/<FID>.bin\n"
@@ -233,6 +236,8 @@ int main(int argc, char** argv) {
     device = std::make_unique<EepromModel>(portOptions);
   } else if (model == "serialno") {
     device = std::make_unique<SerialNoModel>(portOptions);
+  } else if (model == "testprogram") {
+    device = std::make_unique<TestProgramModel>(portOptions, TestProgramModel::DemoScript());
   } else if (model == "terminal") {
     if (pace) portOptions.paceBaud = 115200;  // the model switches between the protocol's rates
     device = std::make_unique<TerminalModel>(portOptions, terminal);
