@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/SetTimeThread.h"
+#include "sim/EchoModel.h"
 #include "tests/console/ConsoleTestSupport.h"
 #include "tests/platform/pty_helper.h"
 
@@ -104,5 +105,32 @@ TEST(ConsoleWorker, VanishedPortEndsAConnectionThatDoesNotWait) {
   pty->ReleaseSlave();
   pty->CloseMaster();
   EXPECT_TRUE(WaitFor([&] { return conn.Ended(); }, 3000));
+  EXPECT_TRUE(conn.Stop());
+}
+
+TEST(ConsoleWorker, TestComFindsThePortThatEchoes) {
+  ol::test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ol::sim::EchoModel echo({});
+  std::string err;
+  ASSERT_TRUE(echo.Start(&err)) << err;
+  ol::sim::EchoModel silent({});
+  silent.SetFault(ol::sim::EchoModel::kFaultSilent, 1);
+  ASSERT_TRUE(silent.Start(&err)) << err;
+  RecordingConsole view;
+  ConfigFiles files;
+  ConsoleDrivers drivers;
+  // The console's own port cannot be opened a second time and is passed over.
+  drivers.listSerialPorts = [&] {
+    return std::vector<std::string>{"COM0", pty.slave(), silent.SlavePath(), echo.SlavePath()};
+  };
+  SetTimeThread conn(view, files, drivers);
+  ASSERT_TRUE(conn.Start({pty.slave(), ConsoleMode::Console, false}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pty.Send(B("@TESTCOM")));
+  EXPECT_EQ(pty.Receive(8, 1000), B("@TESTCOM"));
+  ASSERT_TRUE(pty.Send(B("OK")));
+  EXPECT_EQ(pty.Receive(5, 3000), B("RIGHT"));
+  EXPECT_EQ(silent.Received(), (Bytes{0x55, 0xAA}));
   EXPECT_TRUE(conn.Stop());
 }
