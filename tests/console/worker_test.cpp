@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/SetTimeThread.h"
+#include "platform/DataDir.h"
 #include "sim/EchoModel.h"
 #include "tests/console/ConsoleTestSupport.h"
 #include "tests/platform/pty_helper.h"
@@ -133,4 +134,34 @@ TEST(ConsoleWorker, TestComFindsThePortThatEchoes) {
   EXPECT_EQ(pty.Receive(5, 3000), B("RIGHT"));
   EXPECT_EQ(silent.Received(), (Bytes{0x55, 0xAA}));
   EXPECT_TRUE(conn.Stop());
+}
+
+TEST(ConsoleWorker, ReopensAUsbPortThatComesBack) {
+  TempFiles home;
+  setenv("ORCHARDLINE_HOME", home.dir.c_str(), 1);
+  ol::ResetAppDirectoryCache();
+  ol::sim::SimPortOptions opts;
+  opts.com = 931;
+  opts.portsDir = ol::PortsDirectory();
+  ol::sim::EchoModel device(opts);
+  device.SetFault(ol::sim::EchoModel::kFaultSilent, 1);
+  std::string err;
+  ASSERT_TRUE(device.Start(&err)) << err;
+  RecordingConsole view;
+  ConfigFiles files;
+  SetTimeThread conn(view, files, {});
+  ASSERT_TRUE(conn.Start({"COM931", ConsoleMode::Console, true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(conn.SendKey('a'));
+  device.Unplug();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(conn.Ended());
+  ASSERT_TRUE(device.Port().Replug(&err)) << err;
+  // The worker opens the new device: keys reach it again.
+  EXPECT_TRUE(WaitFor([&] { return conn.SendKey('b'); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return !device.Received().empty() && device.Received().back() == 'b'; }, 3000));
+  EXPECT_TRUE(conn.Stop());
+  device.Stop();
+  unsetenv("ORCHARDLINE_HOME");
+  ol::ResetAppDirectoryCache();
 }
