@@ -31,7 +31,10 @@
 #include <mutex>
 #include <thread>
 
+#include "console/BoardTest.h"
 #include "console/ConsoleKeys.h"
+#include "console/M605Time.h"
+#include "console/UsbTest.h"
 #include "console/ConsoleSession.h"
 #include "console/SetTimeThread.h"
 #include "download/DownloadDriven.h"
@@ -303,7 +306,7 @@ QRadioButton* COtherPage::ModeButton(Mode mode) const {
 
 bool COtherPage::ConnectionRunning() const { return connection_ != nullptr; }
 
-bool COtherPage::Running() const { return connection_ != nullptr || testRunning_.load() || host_->Busy(); }
+bool COtherPage::Running() const { return connection_ != nullptr || testRun_ != TestRun::None; }
 
 void COtherPage::EnterMode(Mode mode) {
   if (mode == kUsbTest) {
@@ -410,14 +413,18 @@ void COtherPage::OnStart() {
       break;
     }
     case kUsbTest:
-      Message(QStringLiteral("USB测试暂不可用: 本版本还没有USB测试程序"));
-      return;
+      if (portName.empty()) {
+        Message(QStringLiteral("请将USB设备连接到PC上!"));
+        return;
+      }
+      started = StartTestRun(TestRun::Usb, portName);
+      break;
     case kBoardTest:
-      Message(QStringLiteral("612R/K420R板测试暂不可用: 本版本还没有板测试程序"));
-      return;
+      started = StartTestRun(TestRun::Board, portName);
+      break;
     case kM605:
-      Message(QStringLiteral("M605设置暂不可用: 本版本还没有M605时间设置程序"));
-      return;
+      started = StartTestRun(TestRun::M605, portName);
+      break;
   }
   if (!started) return;
   portList_->setEnabled(false);
@@ -439,9 +446,10 @@ void COtherPage::StopConnection() {
 }
 
 bool COtherPage::Stop() {
-  // Whatever mode is selected now, end what actually runs.
-  if (testRunning_.load()) {
-    testRunning_ = false;
+  // Whatever mode is selected now, end what actually runs. A test run ends by itself
+  // once asked and restores the controls when it has (TestRunEnded).
+  if (testRun_ != TestRun::None) {
+    host_->RequestStop();
     return true;
   }
   if (!connection_) return false;
@@ -456,6 +464,57 @@ bool COtherPage::Stop() {
 void COtherPage::StopNow() {
   host_->RequestStop();
   Stop();
+}
+
+bool COtherPage::StartTestRun(TestRun kind, const std::string& portName) {
+  if (host_->Busy()) return false;  // the KALV5 switch is still collecting its reply
+  std::function<void(ol::StopToken)> body;
+  auto& view = static_cast<ol::console::BoardTestView&>(*this);
+  switch (kind) {
+    case TestRun::Usb: {
+      auto port = std::make_shared<ol::SerialComm>();
+      std::string why;
+      if (!ol::console::OpenConsolePort(*port, portName, &why)) {
+        AppendConsole(U("\r\n" + portName + ": " + why + "\r\n"));
+        return false;
+      }
+      usbListTimer_.stop();
+      body = [port, &view](ol::StopToken stop) {
+        port->SetStopToken(stop);
+        ol::console::RunUsbTest(*port, view, stop);
+      };
+      modeButtons_[kConsole]->setEnabled(false);
+      break;
+    }
+    case TestRun::Board:
+      body = [portName, &view](ol::StopToken stop) { ol::console::RunBoardTest(portName, view, stop); };
+      break;
+    case TestRun::M605:
+      body = [this](ol::StopToken stop) {
+        ol::console::RunM605Time([this](const std::string& text) { Append(text); }, stop);
+      };
+      break;
+    case TestRun::None:
+      return false;
+  }
+  if (!host_->Start(std::move(body), [this] { TestRunEnded(); })) {
+    modeButtons_[kConsole]->setEnabled(true);
+    return false;
+  }
+  testRun_ = kind;
+  return true;
+}
+
+void COtherPage::TestRunEnded() {
+  testRun_ = TestRun::None;
+  modeButtons_[kConsole]->setEnabled(true);
+  portList_->setEnabled(mode_ != kM605);
+  startButton_->setText(QStringLiteral("开始"));
+  if (mode_ == kUsbTest) {
+    usbListTimer_.start();
+  } else if (mode_ != kM605) {
+    serialListTimer_.start();
+  }
 }
 
 bool COtherPage::WaitIdle(int timeoutMs) { return host_->WaitIdle(timeoutMs); }
@@ -712,7 +771,7 @@ bool COtherPage::CallOnUi(const std::function<void()>& fn) {
   });
   std::unique_lock<std::mutex> lock(state->m);
   while (!state->done) {
-    if (stopping_.load()) return false;
+    if (stopping_.load() || (testRun_ != TestRun::None && host_->StopRequested())) return false;
     state->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
   return true;
@@ -751,6 +810,30 @@ void COtherPage::ShowMessage(const std::string& utf8) {
 
 void COtherPage::FilesChanged() {
   host_->Post([this] { FillControls(); });
+}
+
+void COtherPage::SetStatus(const std::string& utf8) {
+  host_->Post([this, text = U(utf8)] { SetStatus(1, text); });
+}
+
+bool COtherPage::Ask(ol::console::BoardQuestion question) {
+  const bool failed = question == ol::console::BoardQuestion::Failed;
+  const QString text = QString::fromUtf8(failed ? ol::console::kBoardFailedQuestion : ol::console::kBoardPassedQuestion);
+  const QString title = QString::fromUtf8(failed ? ol::console::kBoardFailedTitle : ol::console::kBoardPassedTitle);
+  auto answer = std::make_shared<bool>(false);
+  const bool asked = CallOnUi([this, text, title, failed, answer] {
+    if (host_->StopRequested()) return;
+    if (question_) {
+      *answer = question_(text, title);
+      return;
+    }
+    QMessageBox box(failed ? QMessageBox::Critical : QMessageBox::Information, title, text,
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(QStringLiteral("确定"));
+    if (QAbstractButton* cancel = box.button(QMessageBox::Cancel)) cancel->setText(QStringLiteral("取消"));
+    *answer = box.exec() == QMessageBox::Ok;
+  });
+  return asked && *answer && !host_->StopRequested();
 }
 
 ol::console::ConsoleDrivers COtherPage::MakeDrivers() {

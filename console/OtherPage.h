@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bootload/BootDriven.h"
+#include "console/BoardTestView.h"
 #include "console/ConfigFiles.h"
 #include "console/ConsoleView.h"
 #include "shell/WorkPage.h"
@@ -66,7 +67,11 @@ struct OtherPageLinks {
   std::function<int(int index)> selectPage;
 };
 
-class COtherPage : public QWidget, public CWorkPage, private ol::console::ConsoleView, public ol::BootDriver {
+class COtherPage : public QWidget,
+                   public CWorkPage,
+                   private ol::console::ConsoleView,
+                   private ol::console::BoardTestView,
+                   public ol::BootDriver {
   Q_OBJECT
 
  public:
@@ -90,6 +95,8 @@ class COtherPage : public QWidget, public CWorkPage, private ol::console::Consol
   // kind: "config", "img", "k420"; returns an absolute path or empty (cancelled).
   using FileDialogHandler = std::function<QString(const QString& kind)>;
   using PortLister = std::function<std::vector<std::string>()>;
+  // The board test's questions: true for OK.
+  using QuestionHandler = std::function<bool(const QString& text, const QString& title)>;
 
   explicit COtherPage(QWidget* parent = nullptr);
   ~COtherPage() override;
@@ -97,6 +104,7 @@ class COtherPage : public QWidget, public CWorkPage, private ol::console::Consol
   void SetLinks(OtherPageLinks links);
   void SetMessageBoxHandler(MessageBoxHandler handler) { messageBox_ = std::move(handler); }
   void SetFileDialogHandler(FileDialogHandler handler) { fileDialog_ = std::move(handler); }
+  void SetQuestionHandler(QuestionHandler handler) { question_ = std::move(handler); }
   // The two port lists (names such as "COM3"); default: the port table, all ports and
   // the USB serial ones.
   void SetPortListers(PortLister serial, PortLister usb);
@@ -164,6 +172,13 @@ class COtherPage : public QWidget, public CWorkPage, private ol::console::Consol
   std::string ChooseFile(const std::string& kind) override;
   void ShowMessage(const std::string& utf8) override;
   void FilesChanged() override;
+  // BoardTestView (Append and SetColour are shared with ConsoleView), on the test's thread.
+  void SetStatus(const std::string& utf8) override;
+  bool Ask(ol::console::BoardQuestion question) override;
+
+  enum class TestRun { None, Usb, Board, M605 };
+  bool StartTestRun(TestRun kind, const std::string& portName);
+  void TestRunEnded();
 
   void BuildUi();
   void FillControls();
@@ -193,6 +208,8 @@ class COtherPage : public QWidget, public CWorkPage, private ol::console::Consol
   OtherPageLinks links_;
   MessageBoxHandler messageBox_;
   FileDialogHandler fileDialog_;
+  QuestionHandler question_;
+  std::atomic<TestRun> testRun_{TestRun::None};  // set on the UI thread
   PortLister serialLister_;
   PortLister usbLister_;
 
@@ -201,7 +218,6 @@ class COtherPage : public QWidget, public CWorkPage, private ol::console::Consol
   std::unique_ptr<ol::console::SetTimeThread> connection_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> testFileTicked_{false};
-  std::atomic<bool> testRunning_{false};  // USB test or board test thread (not built yet)
   std::string inputText_;
   int consolePortIndex_ = 0;
   std::array<uint8_t, 8> terminalId_{};

@@ -29,6 +29,7 @@
 #include "platform/DataDir.h"
 #include "platform/Gbk.h"
 #include "sim/SimPort.h"
+#include "sim/UsbEchoModel.h"
 #include "tests/platform/temp_dir.h"
 
 namespace {
@@ -164,16 +165,67 @@ TEST_F(OtherPageTest, NothingStartsWithoutAPortOrAWorkerAndTheRequestBoxUntIcksW
   EXPECT_FALSE(page->RequestBox()->isChecked());
   EXPECT_FALSE(page->RequestTimerActive());
 
-  // The modes whose workers this build lacks say so and start nothing.
-  for (COtherPage::Mode mode : {COtherPage::kUsbTest, COtherPage::kBoardTest, COtherPage::kM605}) {
-    boxes.clear();
-    QTest::mouseClick(page->ModeButton(mode), Qt::LeftButton);
-    QTest::mouseClick(page->StartButton(), Qt::LeftButton);
-    ASSERT_EQ(boxes.size(), 1u) << mode;
-    EXPECT_TRUE(boxes[0].contains(QStringLiteral("暂不可用"))) << boxes[0].toStdString();
-    EXPECT_EQ(page->StartButton()->text(), QStringLiteral("开始"));
-    EXPECT_FALSE(page->Running());
-  }
+  // USB test mode with no USB device listed.
+  QTest::mouseClick(page->ModeButton(COtherPage::kUsbTest), Qt::LeftButton);
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], QStringLiteral("请将USB设备连接到PC上!"));
+  EXPECT_EQ(page->StartButton()->text(), QStringLiteral("开始"));
+  EXPECT_FALSE(page->Running());
+}
+
+// The USB throughput test against the echo device: the rate line in status part 1, the
+// console mode button greyed while it runs, and Stop only asking the test to end (the
+// button reads "开始" again once it has).
+TEST_F(OtherPageTest, UsbTestRunsUntilStopAndRestoresTheControls) {
+  ol::sim::UsbEchoModel device{ol::sim::SimPortOptions{}};
+  std::string error;
+  ASSERT_TRUE(device.Start(&error)) << error;
+  usbPorts = {device.SlavePath()};
+  page->SetPortListers([this] { return serialPorts; }, [this] { return usbPorts; });
+  QTest::mouseClick(page->ModeButton(COtherPage::kUsbTest), Qt::LeftButton);
+  ASSERT_EQ(page->PortList()->count(), 1);
+
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(page->Running());
+  EXPECT_EQ(page->StartButton()->text(), QStringLiteral("结束"));
+  EXPECT_FALSE(page->ModeButton(COtherPage::kConsole)->isEnabled());
+  EXPECT_FALSE(page->PortList()->isEnabled());
+  EXPECT_FALSE(page->UsbListTimerActive());
+  ASSERT_TRUE(WaitFor([&] { return device.Lengths().size() >= 3; })) << Console().toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !page->StatusText(1).isEmpty(); }, 3000));
+
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);  // Stop
+  ASSERT_TRUE(WaitFor([&] { return !page->Running(); }, 3000));
+  EXPECT_EQ(page->StartButton()->text(), QStringLiteral("开始"));
+  EXPECT_TRUE(page->ModeButton(COtherPage::kConsole)->isEnabled());
+  EXPECT_TRUE(page->PortList()->isEnabled());
+  EXPECT_TRUE(page->UsbListTimerActive());
+  EXPECT_TRUE(WaitFor([&] { return device.GotExit(); }, 3000));
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The board test with nothing answering: its question is asked, and a Stop while it runs
+// ends it within the bound whatever mode is selected by then.
+TEST_F(OtherPageTest, BoardTestEndsOnStopFromAnotherMode) {
+  OpenTerminal();  // a port that never answers
+  std::atomic<int> asked{0};
+  page->SetQuestionHandler([&](const QString&, const QString&) {
+    ++asked;
+    return true;  // test again
+  });
+  QTest::mouseClick(page->ModeButton(COtherPage::kBoardTest), Qt::LeftButton);
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(page->Running());
+  EXPECT_TRUE(page->SerialListTimerActive());  // the port list is refreshed throughout
+  ASSERT_TRUE(WaitFor([&] { return asked.load() >= 1; })) << Console().toStdString();
+  QTest::mouseClick(page->ModeButton(COtherPage::kConsole), Qt::LeftButton);
+  const auto before = std::chrono::steady_clock::now();
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return !page->Running(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_EQ(page->StartButton()->text(), QStringLiteral("开始"));
+  EXPECT_FALSE(page->ConnectionRunning());
 }
 
 TEST_F(OtherPageTest, HistoryLogNamesTheWorkOrderAndDateAndIsReadOnlyAfterEachLine) {
