@@ -130,3 +130,29 @@ TEST_F(BoardTestRun, UnopenablePortAndStop) {
 }
 
 }  // namespace
+
+#include "platform/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+
+namespace {
+
+TEST(BoardTestCli, TwoDevicesPassAndAFailureEnds) {
+  sim::CardReaderModel device{sim::SimPortOptions{}};
+  ASSERT_TRUE(device.Start());
+  auto run = RunChild({test::BuiltProgram("orchardline-cli"), "boardtest", "--quiet", "--port", device.SlavePath(),
+                       "--count", "2"},
+                      1 << 16, 20000);
+  EXPECT_EQ(run.status, ChildRun::Status::Exited);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("5.获取Pinpad版本信息:PINPAD K420R V2.3\n\n1.切换为读卡器状态:"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("测试结束!\n2 of 2 devices passed"), std::string::npos) << run.output;
+
+  device.SetFault(sim::CardReaderModel::kFaultSilentStep, 6);
+  auto bad = RunChild({test::BuiltProgram("orchardline-cli"), "boardtest", "--quiet", "--port", device.SlavePath()},
+                      1 << 16, 20000);
+  EXPECT_EQ(bad.exitCode, 1) << bad.output;
+  EXPECT_NE(bad.output.find("失败，设备通信异常!"), std::string::npos) << bad.output;
+}
+
+}  // namespace

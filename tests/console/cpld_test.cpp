@@ -141,3 +141,28 @@ TEST_F(CpldTest, ToolDirectoryFromSettings) {
 }
 
 }  // namespace
+
+#include "tests/support/ChildProcess.h"
+
+namespace {
+
+TEST_F(CpldTest, CommandLine) {
+  auto home = root_ / "home";
+  fs::create_directories(home);
+  std::ofstream(home / "orchardline.ini") << "[Cpld]\nToolDirectory=" << tool_.string() << "\n";
+  ::setenv("ORCHARDLINE_HOME", home.c_str(), 1);
+  auto cli = ol::test::BuiltProgram("orchardline-cli");
+  auto pass = ol::RunChild({cli, "cpld", "--quiet", Vme("a b.vme", "echo PASS!\n")}, 1 << 16, 20000);
+  auto fail = ol::RunChild({cli, "cpld", "--quiet", Vme("c.vme", "echo FAIL\n")}, 1 << 16, 20000);
+  ::setenv("ORCHARDLINE_HOME", (root_ / "empty").c_str(), 1);
+  auto none = ol::RunChild({cli, "cpld", "--quiet", Vme("d.vme", "echo PASS!\n")}, 1 << 16, 20000);
+  ::unsetenv("ORCHARDLINE_HOME");
+  EXPECT_EQ(pass.exitCode, 0) << pass.output;
+  EXPECT_EQ(pass.output, "进行CPLD文件下装, 请稍候...\nPASS!\nCPLD下载成功!\n");
+  EXPECT_EQ(fail.exitCode, 1) << fail.output;
+  EXPECT_NE(fail.output.find("CPLD下载失败!"), std::string::npos);
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.output.find(kCpldNotInstalled), std::string::npos) << none.output;
+}
+
+}  // namespace

@@ -9,7 +9,9 @@
 #include "console/M605Time.h"
 #include "platform/Pcsc.h"
 #include "sim/M605CardModel.h"
+#include "platform/ChildProcess.h"
 #include "tests/serialno/PcscLock.h"
+#include "tests/support/ChildProcess.h"
 
 namespace ol::console {
 namespace {
@@ -106,6 +108,18 @@ TEST_F(M605Pcsc, NoTerminalPollsQuietlyUntilStop) {
   EXPECT_EQ(r.served, 0);
   EXPECT_EQ(Text(), "");
   EXPECT_LT(ms, 1500 + 1000);
+}
+
+TEST_F(M605Pcsc, CommandLineSetsOneTerminal) {
+  M605CardModel card(sim::kVpcdFirstPort);
+  card.Start();
+  ASSERT_TRUE(card.WaitConnected(5000));
+  auto run = RunChild({test::BuiltProgram("orchardline-cli"), "m605-time", "--quiet"}, 1 << 16, 20000);
+  card.Stop();
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("\n设置成功!\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("1 of 1 terminals set"), std::string::npos) << run.output;
+  EXPECT_EQ(card.Records().size(), 1u);
 }
 
 }  // namespace

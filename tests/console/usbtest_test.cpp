@@ -143,3 +143,24 @@ TEST_F(UsbTestRun, StopSendsExitPromptly) {
 }
 
 }  // namespace
+
+#include "platform/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+
+namespace {
+
+TEST(UsbTestCli, CyclesThenExit) {
+  sim::UsbEchoModel device{sim::SimPortOptions{}};
+  ASSERT_TRUE(device.Start());
+  auto run = RunChild({test::BuiltProgram("orchardline-cli"), "usbtest", "--quiet", "--port", device.SlavePath(),
+                       "--cycles", "3"},
+                      1 << 16, 20000);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("握手成功!"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("正在进行第 2 次测试"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("cycles 3, passed 3, errors 0"), std::string::npos) << run.output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(device.GotExit());
+}
+
+}  // namespace
