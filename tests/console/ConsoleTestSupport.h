@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "console/ConsoleSession.h"
 #include "console/ConsoleView.h"
+#include "serial/ScriptedPort.h"
 
 namespace oltest {
 
@@ -60,6 +62,22 @@ class RecordingConsole : public ol::console::ConsoleView {
 };
 
 using Bytes = std::vector<uint8_t>;
+
+inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A console session on the in-memory scripted port, on the port's virtual clock.
+struct ScriptedConsole {
+  ol::ScriptedPort port;
+  ol::ScopedClock clock{port.Clock()};
+  RecordingConsole view;
+  ol::console::ConfigFiles files;
+  ol::console::ConsoleDrivers drivers;
+  ol::StopSource stop;
+  ol::console::ConsoleSession session{port, view, files, drivers, stop.Token(), false};
+  ScriptedConsole() {
+    session.now = [] { return ol::console::ConsoleSession::LocalTime{2012, 6, 20, 15, 30, 5}; };
+  }
+};
 
 inline void PutLe32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));

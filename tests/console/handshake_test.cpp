@@ -12,8 +12,6 @@ using namespace oltest;
 
 namespace {
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 Bytes Le32(int32_t v) {
   Bytes b(4);
   PutLe32(b, 0, static_cast<uint32_t>(v));
@@ -35,14 +33,7 @@ Bytes ExpectedBlock(const Bytes& file, size_t k, size_t size, bool last) {
   return f;
 }
 
-struct Download {
-  ol::ScriptedPort port;
-  ol::ScopedClock clock{port.Clock()};
-  RecordingConsole view;
-  ConfigFiles files;
-  ConsoleDrivers drivers;
-  ol::StopSource stop;
-  ConsoleSession session{port, view, files, drivers, stop.Token(), false};
+struct Download : ScriptedConsole {
   TempFiles tmp;
   Bytes file;
 
@@ -166,17 +157,11 @@ TEST(HandshakeDownload, WithoutHandShakingTextOrFileTheMenuIsAnswered) {
     EXPECT_EQ(d.view.Text(), "请重启针床，再试一次!\r\n");
   }
   {
-    ol::ScriptedPort port;
-    ol::ScopedClock clock{port.Clock()};
-    RecordingConsole view;  // the dialog is cancelled
-    ConfigFiles files;
-    ConsoleDrivers drivers;
-    ol::StopSource stop;
-    ConsoleSession session{port, view, files, drivers, stop.Token(), false};
-    port.Expect(B("0"));
-    session.ConfigDownload();
-    EXPECT_TRUE(port.ScriptDone());
-    EXPECT_EQ(view.asked, std::vector<std::string>{"config"});
+    ScriptedConsole c;  // the dialog is cancelled
+    c.port.Expect(B("0"));
+    c.session.ConfigDownload();
+    EXPECT_TRUE(c.port.ScriptDone());
+    EXPECT_EQ(c.view.asked, std::vector<std::string>{"config"});
   }
 }
 

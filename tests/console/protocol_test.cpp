@@ -15,20 +15,7 @@ using namespace oltest;
 
 namespace {
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct Rig {
-  ol::ScriptedPort port;
-  ol::ScopedClock clock{port.Clock()};
-  RecordingConsole view;
-  ConfigFiles files;
-  ConsoleDrivers drivers;
-  ol::StopSource stop;
-  ConsoleSession session{port, view, files, drivers, stop.Token(), false};
-  Rig() {
-    session.now = [] { return ConsoleSession::LocalTime{2012, 6, 20, 15, 30, 5}; };
-  }
-};
+using Rig = ScriptedConsole;
 
 const std::string kRule = "\r\n=================================";
 

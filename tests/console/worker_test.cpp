@@ -29,8 +29,6 @@ bool WaitFor(F done, int ms = 3000) {
   return done();
 }
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 }  // namespace
 
 TEST(ConsoleWorker, StartRefusesPortsThatCannotOpen) {
