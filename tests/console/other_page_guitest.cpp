@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -29,6 +30,8 @@
 #include "platform/DataDir.h"
 #include "platform/Gbk.h"
 #include "sim/SimPort.h"
+#include "serialno/SerialNoPage.h"
+#include "sim/TestProgramModel.h"
 #include "sim/UsbEchoModel.h"
 #include "tests/platform/temp_dir.h"
 
@@ -403,6 +406,78 @@ TEST_F(OtherPageTest, StopEndsTheConnectionWhateverModeIsSelected) {
   EXPECT_FALSE(page->ConnectionRunning());
   EXPECT_EQ(page->StartButton()->text(), QStringLiteral("开始"));
   EXPECT_TRUE(boxes.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal's test program with a serial number hand-over: the console runs, the
+// serial number page takes the console port, writes the serial through it and gives it
+// back, and the console goes on with the terminal's text.
+TEST_F(OtherPageTest, SerialNumberHandOverRunsThroughTheSerialNumberPage) {
+  using ol::sim::TestProgramModel;
+  TestProgramModel model(ol::sim::SimPortOptions{},
+                         {{TestProgramModel::Step::Pause, "", 500},
+                          {TestProgramModel::Step::Text, "序列号测试开始\r\n", 0},
+                          {TestProgramModel::Step::SetTime, "", 0},
+                          {TestProgramModel::Step::SetSerial, "", 0},
+                          {TestProgramModel::Step::Text, "全部测试完成\r\n", 0}});
+  std::string error;
+  ASSERT_TRUE(model.Start(&error)) << error;
+  serialPorts = {model.SlavePath()};
+
+  CSerialNoPage serialPage;
+  std::vector<QString> serialBoxes;
+  serialPage.SetMessageBoxHandler([&](const QString& text, QMessageBox::Icon) { serialBoxes.push_back(text); });
+  serialPage.resize(700, 520);
+  serialPage.show();
+  auto type = [&](const QString& text) {
+    QTest::keyClicks(serialPage.input, text);
+    QTest::keyClick(serialPage.input, Qt::Key_Return);
+  };
+  // The serial number page's wizard: category and version.
+  QTest::keyClick(&serialPage, Qt::Key_Return);
+  ASSERT_EQ(serialPage.Step(), 1);
+  type(QStringLiteral("VEX"));
+  type(QStringLiteral("1"));
+  ASSERT_EQ(serialPage.Step(), 3);
+
+  std::vector<int> selected;
+  OtherPageLinks links;
+  links.serialNo = &serialPage;
+  links.selectPage = [&](int index) {
+    selected.push_back(index);
+    return 0;
+  };
+  page->SetLinks(std::move(links));
+  page->SetPortListers([this] { return serialPorts; }, [this] { return usbPorts; });
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(page->ConnectionRunning());
+
+  ASSERT_TRUE(WaitFor([&] { return serialPage.Driven(); })) << Console().toStdString();
+  EXPECT_EQ(selected, std::vector<int>{COtherPage::kSerialNoTab});
+  type(QStringLiteral("11"));  // the bar code: the page writes the serial over the console port
+  ASSERT_TRUE(model.WaitDone(kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return Console().contains(QStringLiteral("全部测试完成")); })) << Console().toStdString();
+  EXPECT_FALSE(serialPage.Driven());
+  EXPECT_EQ(selected, (std::vector<int>{COtherPage::kSerialNoTab, COtherPage::kOwnTab}));
+
+  const auto records = model.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].what, "SetTime");
+  EXPECT_TRUE(records[0].ok) << records[0].error;
+  EXPECT_EQ(records[1].what, "SetSerial");
+  EXPECT_TRUE(records[1].ok) << records[1].error;
+  EXPECT_EQ(std::string(records[1].data.begin(), records[1].data.end()), "S3VEX112110000000000000000000000");  // the first 32 characters
+  const QString text = Console();
+  EXPECT_TRUE(text.contains(QStringLiteral("序列号测试开始"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("下装硬件序列化成功!"))) << text.toStdString();
+  EXPECT_TRUE(serialBoxes.empty());
+
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  EXPECT_FALSE(page->ConnectionRunning());
+  page.reset();  // before the serial number page it drove
 }
 
 }  // namespace
