@@ -6,6 +6,7 @@
 // worker's stop token is stopped, so a Stop never hangs on its own worker.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "console/ConsoleView.h"
@@ -31,6 +32,9 @@ class BoardTestView {
   // True for OK, false for Cancel (or a stop).
   virtual bool Ask(BoardQuestion question) = 0;
 };
+
+// A console append alone (UTF-8), for the workers that only write text.
+using AppendFn = std::function<void(const std::string&)>;
 
 inline constexpr const char* kBoardFailedQuestion =
     "测试失败!请确认设备是否存在问题？\r\n\n确认-重新测试\r\n取消-退出测试";

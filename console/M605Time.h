@@ -18,13 +18,11 @@
 #include <functional>
 #include <string>
 
+#include "console/BoardTestView.h"
 #include "platform/Pcsc.h"
 #include "platform/StopToken.h"
 
 namespace ol::console {
-
-// The console append of the page or the command line (UTF-8).
-using AppendFn = std::function<void(const std::string&)>;
 
 // "%ld%02ld%02ld%02ld%02ld%02ld" of the local time and the exclusive-or of the 14
 // characters: 15 bytes, the last one possibly 0.
