@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "console/ConsoleSession.h"
+#include "download/DownloadDriven.h"
+#include "tests/console/ConsoleTestSupport.h"
 #include "console/OtherPage.h"
 #include "console/SetTimeThread.h"
 #include "platform/DataDir.h"
@@ -478,6 +480,98 @@ TEST_F(OtherPageTest, SerialNumberHandOverRunsThroughTheSerialNumberPage) {
   QTest::mouseClick(page->StartButton(), Qt::LeftButton);
   EXPECT_FALSE(page->ConnectionRunning());
   page.reset();  // before the serial number page it drove
+}
+
+}  // namespace
+
+namespace {
+
+// The download page's driven interface as the page uses it: the file list calls on the
+// UI thread and one download over the console port on the console's worker. The real
+// download page's single download over a lent port has its own tests.
+class RecordingDownload : public CDownloadDriven {
+ public:
+  void ClearFileList() override { calls.push_back("clear"); }
+  bool OpenFiles() override {
+    calls.push_back("open");
+    return openOk;
+  }
+  std::string LastFileNameUtf8() const override { return "T83XX测试.bin"; }
+  int RunExternalDownload(ol::Port& port, ol::StopToken) override {
+    portOpen = port.IsOpen();
+    ++runs;
+    return result;
+  }
+  void StopExternalDownload() override { ++stops; }
+
+  std::vector<std::string> calls;
+  bool openOk = true;
+  int result = 0;
+  std::atomic<int> runs{0};
+  std::atomic<int> stops{0};
+  std::atomic<bool> portOpen{false};
+};
+
+// The terminal's "Download Config" menu answered with '3' on the console: the table goes
+// by the handshake download, then the 83XX test file over the same port.
+TEST_F(OtherPageTest, ConfigDownloadFromTheMenuThenTheTestFile) {
+  using ol::sim::TestProgramModel;
+  const Bytes table = oltest::MakePct(ol::console::kNovaTag, Bytes(5000, 0x5A));
+  home.Write("table.pct", std::string(table.begin(), table.end()));
+  const QString tablePath = QString::fromStdString(home / "table.pct");
+  page->SetFileDialogHandler([&](const QString& kind) { return kind == "config" ? tablePath : QString(); });
+
+  RecordingDownload download;
+  std::vector<int> selected;
+  OtherPageLinks links;
+  links.download = &download;
+  links.selectPage = [&](int index) {
+    selected.push_back(index);
+    return 0;
+  };
+  page->SetLinks(std::move(links));
+
+  // The "83XX测试文件" box: the download page's list is emptied, then filled.
+  QTest::mouseClick(page->TestFileBox(), Qt::LeftButton);
+  EXPECT_EQ(download.calls, (std::vector<std::string>{"clear", "open"}));
+  EXPECT_TRUE(page->TestFileBox()->isChecked());
+  EXPECT_EQ(page->TestFileBox()->text(), QStringLiteral("已打开测试文件"));
+  EXPECT_EQ(page->StatusText(1), QStringLiteral("T83XX测试.bin"));
+
+  TestProgramModel model(ol::sim::SimPortOptions{},
+                         {{TestProgramModel::Step::Pause, "", 500}, {TestProgramModel::Step::DownloadMenu, "", 10000}});
+  std::string error;
+  ASSERT_TRUE(model.Start(&error)) << error;
+  serialPorts = {model.SlavePath()};
+  page->SetPortListers([this] { return serialPorts; }, [this] { return usbPorts; });
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(page->ConnectionRunning());
+  ASSERT_TRUE(WaitFor([&] { return page->Connection()->DownloadOffered(); })) << Console().toStdString();
+  page->Console()->setFocus();
+  QTest::keyClick(page->Console(), Qt::Key_3);
+  ASSERT_TRUE(WaitFor([&] { return model.Done(); })) << Console().toStdString();
+  const auto records = model.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].what, "Download");
+  EXPECT_TRUE(records[0].ok) << records[0].error;
+  ASSERT_TRUE(WaitFor([&] { return Console().contains(QStringLiteral("文件下载成功!")); })) << Console().toStdString();
+  EXPECT_EQ(download.runs.load(), 1);
+  EXPECT_TRUE(download.portOpen.load());
+  EXPECT_TRUE(Console().contains(QStringLiteral("\nT83XX测试.bin文件下载成功!\n"))) << Console().toStdString();
+  EXPECT_EQ(selected, (std::vector<int>{COtherPage::kDownloadTab, COtherPage::kOwnTab}));
+
+  // Stop also stops a download the download page may be running for the console.
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  EXPECT_FALSE(page->ConnectionRunning());
+  EXPECT_GE(download.stops.load(), 1);
+
+  // A failed file choice unticks the box and clears status part 1.
+  QTest::mouseClick(page->TestFileBox(), Qt::LeftButton);  // untick
+  EXPECT_EQ(page->TestFileBox()->text(), QStringLiteral("测试文件"));
+  download.openOk = false;
+  QTest::mouseClick(page->TestFileBox(), Qt::LeftButton);
+  EXPECT_FALSE(page->TestFileBox()->isChecked());
+  EXPECT_TRUE(page->StatusText(1).isEmpty());
 }
 
 }  // namespace
