@@ -170,6 +170,7 @@ COtherPage::COtherPage(QWidget* parent)
 }
 
 COtherPage::~COtherPage() {
+  if (links_.boot) links_.boot->SetDriver(nullptr);
   StopConnection();
   host_->Shutdown();
 }
@@ -668,6 +669,9 @@ void COtherPage::OnKalv5() {
 }
 
 void COtherPage::OnClock() {
+  // A connection whose worker ended by itself (its port gone for good) is stopped here,
+  // so the page offers Start again.
+  if (connection_ && connection_->Ended()) Stop();
   const QDateTime now = QDateTime::currentDateTime();
   const QDate d = now.date();
   const QTime t = now.time();
