@@ -212,7 +212,7 @@ bool CoreBoardModel::RunBoard(CoreBoardRun& run) {
     switch (s.kind) {
       case CoreBoardStep::Raw:
         if (!Port().Write(reinterpret_cast<const uint8_t*>(s.text.data()), s.text.size())) return false;
-        if (!Port().Sleep(static_cast<int>(options_.gapMs))) return false;
+        if (!Port().Sleep(static_cast<int>(options_.textGapMs))) return false;
         break;
       case CoreBoardStep::SerialRequest: {
         if (!SendReport(CoreBoardEventPayload(1, serial), run)) return false;

@@ -39,6 +39,10 @@ struct CoreBoardOptions {
   uint32_t startupMs = 1005;
   std::vector<CoreBoardStep> script;
   uint32_t gapMs = 30;           // after each acknowledgement, before the next report
+  // After raw text, before the next step. The tool reads text as one burst until the line
+  // is quiet, so a report that follows while it has not yet started reading joins the text
+  // and goes unanswered; a board that waits longer than the tool's reaction time is safe.
+  uint32_t textGapMs = 30;
   uint32_t ackTimeoutMs = 2000;  // a missing acknowledgement is noted and the script goes on
   uint32_t serialWaitMs = 30000; // how long a serial request waits for the operator
   uint32_t autoPowerOnMs = 0;    // 0: only PowerOn() starts a board

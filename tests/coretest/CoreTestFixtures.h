@@ -14,8 +14,19 @@
 
 #include "coretest/CoreTestView.h"
 #include "coretest/CoreTestWorkbook.h"
+#include "sim/CoreBoardModel.h"
+#include "tests/support/Pacing.h"
 
 namespace ol::coretest::test {
+
+// The demonstration board for runs against a tool on its own thread: the pause after its
+// text outlasts the tool's reaction time even on a loaded machine or a sanitizer build, so
+// the report that follows is not read as part of the text.
+inline sim::CoreBoardOptions PacedDemoBoardOptions() {
+  sim::CoreBoardOptions o = sim::DefaultCoreBoardOptions();
+  o.textGapMs = 100u * static_cast<uint32_t>(ol::test::kSanitizerSlowdown);
+  return o;
+}
 
 class RecordingView : public CoreTestView {
   template <class F>

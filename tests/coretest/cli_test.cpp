@@ -58,7 +58,7 @@ class CoreTestCliTest : public ::testing::Test {
     ol::sim::SimPortOptions port;
     port.com = kSimCom;
     port.portsDir = home / "ports";
-    board = std::make_unique<ol::sim::CoreBoardModel>(port, ol::sim::DefaultCoreBoardOptions());
+    board = std::make_unique<ol::sim::CoreBoardModel>(port, ol::coretest::test::PacedDemoBoardOptions());
     std::string error;
     ASSERT_TRUE(board->Start(&error)) << error;
   }

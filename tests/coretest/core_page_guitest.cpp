@@ -38,7 +38,7 @@ class CoreTestPageTest : public ::testing::Test {
     ol::ResetAppDirectoryCache();
     ol::sim::SimPortOptions port;
     port.com = kSimCom;
-    board = std::make_unique<ol::sim::CoreBoardModel>(port, ol::sim::DefaultCoreBoardOptions());
+    board = std::make_unique<ol::sim::CoreBoardModel>(port, ol::coretest::test::PacedDemoBoardOptions());
     std::string error;
     ASSERT_TRUE(board->Start(&error)) << error;
     page = std::make_unique<CCoreTestPage>(nullptr, FixedTime);
