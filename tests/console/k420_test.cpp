@@ -93,7 +93,17 @@ TEST_F(K420Test, BurnRepeatedUntilItSucceedsThenTestMode) {
   EXPECT_FALSE(K420BurnAndTest(port_, stop_.Token(), append_, unticked));
   EXPECT_EQ(text_, "K420无法进入测试模式");
   text_.clear();
-  board_.SetFault(sim::K420Model::kFaultEchoAt, board_.Attempts() + 1);
+  // The board may still be reading the last run's commands: count from where it settles,
+  // so the echo answers the next run's first attempt and not a stale one.
+  long settled = board_.Attempts();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = board_.Attempts();
+    if (now == settled) break;
+    settled = now;
+  }
+  board_.SetFault(sim::K420Model::kFaultEchoAt, settled + 1);
   EXPECT_TRUE(K420BurnAndTest(port_, stop_.Token(), append_, hooks));
   EXPECT_EQ(text_, "软件下载成功!\r\n记录LOG文件失败!\r\n");
 }
