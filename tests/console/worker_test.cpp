@@ -66,7 +66,10 @@ TEST(ConsoleWorker, TextKeysAndTheDownloadOffer) {
   // '3' now starts the configuration download; with no table chosen it leaves the menu.
   EXPECT_TRUE(conn.SendKey('3'));
   EXPECT_EQ(pty.Receive(1, 2000), B("0"));
-  EXPECT_TRUE(WaitFor([&] { return view.asked.size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(view.m);  // the worker adds to it on its own thread
+    return view.asked.size() == 1;
+  }));
   EXPECT_TRUE(conn.Stop());
 }
 
