@@ -138,7 +138,10 @@ TEST_F(UsbTestRun, StopSendsExitPromptly) {
   stopper.join();
   EXPECT_EQ(r.end, UsbTestEnd::Stopped);
   EXPECT_LT(ms, 3000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The device reads the "EXIT" on its own thread: wait for it, with a deadline.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!device_.GotExit() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(device_.GotExit());
 }
 
