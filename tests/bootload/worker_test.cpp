@@ -103,6 +103,8 @@ TEST_F(WorkerTest, RomImageThenMonitorProgram) {
   BootJob job = Job(kBootRom, File("rom.bin", file), "COM6");
   job.driven = true;
   ASSERT_TRUE(Run(job));
+  // The model files the monitor program under the board after its last answer.
+  WaitFor([&] { return !model.Boards()[0].monitor.empty(); });
   auto board = model.Boards()[0];
   EXPECT_TRUE(std::equal(file.begin(), file.begin() + 22528, board.memory.begin()));
   EXPECT_EQ(board.memory[22528], 0xFF);
