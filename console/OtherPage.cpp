@@ -1,5 +1,7 @@
 #include "console/OtherPage.h"
 
+#include "shell/PartStatusBar.h"
+
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -271,15 +273,7 @@ void COtherPage::BuildUi() {
   body->addWidget(console_, 1);
   body->addLayout(side);
 
-  statusBar_ = new QStatusBar(this);
-  statusBar_->setSizeGripEnabled(false);
-  int left = 0;
-  for (int i = 0; i < 3; ++i) {
-    statusParts_[i] = new QLabel(statusBar_);
-    statusParts_[i]->setFixedWidth(kStatusEdges[i] - left);
-    left = kStatusEdges[i];
-    statusBar_->addWidget(statusParts_[i]);
-  }
+  statusBar_ = MakePartStatusBar(this, kStatusEdges, statusParts_);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(body, 1);

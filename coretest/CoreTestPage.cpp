@@ -1,5 +1,7 @@
 #include "coretest/CoreTestPage.h"
 
+#include "shell/PartStatusBar.h"
+
 #include <QComboBox>
 #include <QDateTime>
 #include <QGridLayout>
@@ -110,15 +112,7 @@ void CCoreTestPage::BuildUi() {
   body->addWidget(log_, 1);
   body->addLayout(side);
 
-  statusBar_ = new QStatusBar(this);
-  statusBar_->setSizeGripEnabled(false);
-  int left = 0;
-  for (int i = 0; i < 3; ++i) {
-    statusParts_[i] = new QLabel(statusBar_);
-    statusParts_[i]->setFixedWidth(kStatusEdges[i] - left);
-    left = kStatusEdges[i];
-    statusBar_->addWidget(statusParts_[i]);
-  }
+  statusBar_ = MakePartStatusBar(this, kStatusEdges, statusParts_);
 
   auto* root = new QVBoxLayout(this);
   root->addLayout(body, 1);
