@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/BoardTestCli.h"
 #include "cli/Cli.h"
 #include "cli/ProgressLine.h"
 #include "coretest/CoreTestSession.h"
@@ -86,16 +87,7 @@ class CliCoreView : public coretest::CoreTestView {
   explicit CliCoreView(ProgressLine& out) : out_(out) {}
 
   void AppendLog(const std::string& text) override {
-    std::string t;
-    t.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r') {
-        if (i + 1 < text.size() && text[i + 1] == '\n') continue;
-        t += '\n';
-      } else {
-        t += text[i];
-      }
-    }
+    const std::string t = ConsoleLines(text);
     std::lock_guard<std::mutex> lock(printMu_);
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
