@@ -96,6 +96,10 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
         ended = true;
         break;
       }
+      // A cycle runs to its end once begun: a Stop is seen between cycles, so the "EXIT"
+      // that follows reaches the device while it waits for the next length, not in the
+      // middle of a block it would take for data.
+      StopTokenSetAside wholeCycle(port);
       view.Append(Format("发送长度(%5lld):\n", static_cast<long long>(n)));
       const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
                               static_cast<uint8_t>(n >> 24)};
@@ -109,7 +113,6 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
       };
       uint8_t reply[2] = {0, 0};
       if (port.Read(reply, 2, 1000).count < 2) {
-        if (stop.StopRequested()) break;
         view.Append("接收反馈失败!\n");
         failPause();
         continue;
@@ -138,7 +141,6 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
         ++result.passed;
         consecutive = 0;
       } else {
-        if (stop.StopRequested()) break;
         view.Append("接收数据错误!\n");
         view.Append(Format("发送数据: (长度=%lld) \r\n", static_cast<long long>(n)) + UsbHexDump(tx.data(), n));
         view.Append(Format("收到数据: (长度=%lld) \r\n", static_cast<long long>(got.count)) +

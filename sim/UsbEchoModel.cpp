@@ -1,6 +1,8 @@
 #include "sim/UsbEchoModel.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace ol::sim {
 
@@ -56,6 +58,11 @@ void UsbEchoModel::Run(const std::atomic<bool>& stop) {
     if (cycle == Fault(kFaultNoOkAt)) {
       port.Write(reinterpret_cast<const uint8_t*>("NO"), 2);
       continue;
+    }
+    if (const long delay = Fault(kFaultOkDelayMs); delay > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+      while (!stop.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     port.Write(reinterpret_cast<const uint8_t*>("OK"), 2);
     if (n > 65536) continue;

@@ -21,6 +21,7 @@ class UsbEchoModel : public SimModel {
   static constexpr const char* kFaultCorruptFrom = "corrupt_from"; // echo a changed byte from this cycle
   static constexpr const char* kFaultCorruptCount = "corrupt_count";  // ... for this many cycles
   static constexpr const char* kFaultHandshakeAfter = "hs_after";  // ignore this many 'X' first
+  static constexpr const char* kFaultOkDelayMs = "ok_delay_ms";    // think this long before each "OK"
 
   std::vector<uint32_t> Lengths() const;
   bool GotExit() const;

@@ -127,6 +127,25 @@ TEST_F(UsbTestRun, ThreeConsecutiveErrorsEndTheTest) {
   EXPECT_NE(view_.Status().back().find("错误:3(次)"), std::string::npos) << view_.Status().back();
 }
 
+// A Stop in the middle of a cycle (here while the device thinks before its "OK"): the
+// cycle runs to its end, so the "EXIT" reaches the device while it waits for a length, not
+// as part of the block it is about to read.
+TEST_F(UsbTestRun, StopInsideACycleStillReachesTheDeviceAsExit) {
+  device_.SetFault(sim::UsbEchoModel::kFaultOkDelayMs, 400);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_.RequestStop();
+  });
+  auto r = Run({});
+  stopper.join();
+  EXPECT_EQ(r.end, UsbTestEnd::Stopped);
+  EXPECT_EQ(r.errors, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (!device_.GotExit() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(device_.GotExit());
+}
+
 TEST_F(UsbTestRun, StopSendsExitPromptly) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
