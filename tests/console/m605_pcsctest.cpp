@@ -11,6 +11,7 @@
 #include "sim/M605CardModel.h"
 #include "platform/ChildProcess.h"
 #include "tests/serialno/PcscLock.h"
+#include "tests/support/PcscCards.h"
 #include "tests/support/ChildProcess.h"
 
 namespace ol::console {
@@ -19,19 +20,9 @@ namespace {
 using sim::M605CardModel;
 using sim::M605Record;
 
-bool WaitNoCardPresent(int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    ReaderConnection c;
-    if (!c.Open().ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 class M605Pcsc : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(WaitNoCardPresent(5000)) << "a card of an earlier test is still present"; }
+  void SetUp() override { ASSERT_TRUE(test::WaitNoCard(5000)) << "a card of an earlier test is still present"; }
   M605TimeResult Run(M605TimeOptions options, int limitS = 20) {
     auto f = std::async(std::launch::async, [&] {
       return RunM605Time([&](const std::string& t) {

@@ -17,6 +17,7 @@
 #include "sim/M605CardModel.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/serialno/PcscLock.h"
+#include "tests/support/PcscCards.h"
 
 namespace {
 
@@ -24,22 +25,14 @@ using namespace ol::serialno;
 
 QString U(const char* t) { return QString::fromUtf8(t); }
 
-bool CardPresent(int timeoutMs) {
-  return QTest::qWaitFor(
-      [] {
-        ol::ReaderConnection c;
-        return c.Open().ok();
-      },
-      timeoutMs);
-}
-
 TEST(SerialNoPagePcsc, M605SerialAndDate) {
   ol::test::TempDir home;
   ol::test::ScopedEnv env{"ORCHARDLINE_HOME", home.dir()};
   ol::ResetAppDirectoryCache();
+  ASSERT_TRUE(ol::test::WaitNoCard(5000)) << "a card of an earlier test is still present";
   ol::sim::M605CardModel card;
   card.Start();
-  ASSERT_TRUE(CardPresent(5000));
+  ASSERT_TRUE(ol::test::WaitCardPresent(ol::test::kFirstVirtualReader, 5000));
   {
     CSerialNoPage page;
     page.show();

@@ -13,6 +13,7 @@
 #include "sim/M605CardModel.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/serialno/PcscLock.h"
+#include "tests/support/PcscCards.h"
 #include "tests/support/ChildProcess.h"
 
 namespace ol::serialno {
@@ -21,30 +22,10 @@ namespace {
 using sim::M605CardModel;
 using sim::M605Record;
 
-constexpr const char* kFirstReader = "Virtual PCD 00 00";
-constexpr const char* kSecondReader = "Virtual PCD 00 01";
-
-// Waits until pcscd lists the card in the named reader (it polls the driver).
-bool WaitCardPresent(const std::string& reader, int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    ReaderConnection c;
-    if (c.Open().ok() && c.ReaderName() == reader) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// Waits until no reader holds a card any more.
-bool WaitNoCard(int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    ReaderConnection c;
-    if (!c.Open().ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using test::WaitCardPresent;
+using test::WaitNoCard;
+constexpr const char* kFirstReader = test::kFirstVirtualReader;
+constexpr const char* kSecondReader = test::kSecondVirtualReader;
 
 class Recorder : public SerialNoView {
  public:
