@@ -28,6 +28,11 @@ class BootDriven {
   virtual void SetDrivenPort(const std::string& portText) = 0;
   // Start. False when the run could not start (BootRunDone has then been called).
   virtual bool StartDriven() = 0;
+  // A driven run is still under way (its end not yet handled by this page).
+  virtual bool Driven() const = 0;
+  // The last type-32 run wrote the board and its monitor program; current when
+  // BootRunDone is called.
+  virtual bool LastRunSucceeded() const = 0;
 };
 
 }  // namespace ol

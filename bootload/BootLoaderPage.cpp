@@ -56,7 +56,11 @@ class CBootLoaderPage::View : public ol::BootView {
     });
   }
   void SignalDriverDone() override {
-    Post([this] {
+    // Read on the worker's thread, where the run set it: the driving page reads the
+    // outcome when it is told, before the run's end reaches RunEnded.
+    const bool succeeded = worker_ && worker_->LastRunSucceeded();
+    Post([this, succeeded] {
+      page_.lastRunSucceeded_ = succeeded;
       if (page_.driver_) page_.driver_->BootRunDone();
     });
   }
@@ -65,6 +69,9 @@ class CBootLoaderPage::View : public ol::BootView {
       if (page_.driver_) page_.driver_->SetTerminalIdentity(id8);
     });
   }
+
+  // The run on the host's thread (set there before it runs).
+  const ol::BootWorker* worker_ = nullptr;
 
  private:
   void Post(std::function<void()> fn) { page_.host_.Post(std::move(fn)); }
@@ -301,6 +308,12 @@ void CBootLoaderPage::SetDrivenPort(const std::string& portText) {
 
 bool CBootLoaderPage::StartDriven() {
   if (Start()) return true;
+  // No run takes the lent port: the list follows the system again.
+  if (driven_) {
+    driven_ = false;
+    ol::RefreshPortList(*portList);
+  }
+  lastRunSucceeded_ = false;
   if (driver_) driver_->BootRunDone();
   return false;
 }
@@ -337,6 +350,7 @@ bool CBootLoaderPage::Start() {
   bool started = host_.Start(
       [this, worker](ol::StopToken token) {
         cancel_->token = token;
+        view_->worker_ = worker.get();
         worker->Run();
       },
       [this, worker] { RunEnded(*worker); });

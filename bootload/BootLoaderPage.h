@@ -72,12 +72,12 @@ class CBootLoaderPage : public QWidget, public CWorkPage, public ol::BootDriven 
 
   // ---- state
   bool Running() const { return host_.Busy(); }
-  bool Driven() const { return driven_; }
+  bool Driven() const override { return driven_; }
   int BootType() const { return bootType_; }
   bool Type3() const { return type3_; }
   uint32_t Counter() const { return counter_.load(); }
   QString Identity() const { return QString::fromStdString(identity_); }
-  bool LastRunSucceeded() const { return lastRunSucceeded_; }
+  bool LastRunSucceeded() const override { return lastRunSucceeded_; }
 
   // ---- controls
   CPortCombo* PortList() const { return portList; }
