@@ -79,6 +79,36 @@ bool SetTimeThread::SendKey(uint8_t byte) {
 
 bool SetTimeThread::SendConsoleRequest() { return SendKey(0xB0); }
 
+bool SetTimeThread::Lend(PortJob job) {
+  if (!job) return false;
+  // Accepted only under the port lock with the port open: the worker closes the port
+  // under the same lock before it runs what is left, so no accepted job is missed.
+  std::lock_guard<std::mutex> lock(portMutex_);
+  if (!running_.load() || !port_->IsOpen()) return false;
+  std::lock_guard<std::mutex> jobsLock(jobsMutex_);
+  jobs_.push_back(std::move(job));
+  return true;
+}
+
+void SetTimeThread::RunLentJobs() {
+  for (;;) {
+    PortJob job;
+    {
+      std::lock_guard<std::mutex> lock(jobsMutex_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job(*port_, stop_.Token());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "console worker: a job on the lent port failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "console worker: a job on the lent port failed\n");
+    }
+  }
+}
+
 void SetTimeThread::HandOverEnded() { session_->HandOverEnded(); }
 
 bool SetTimeThread::DownloadOffered() const { return session_->downloadOffered.load(); }
@@ -143,9 +173,11 @@ void SetTimeThread::Body() {
     while (running_.load()) {
       if (!port_->IsOpen() || port_->HungUp()) {
         ClosePort();
+        RunLentJobs();  // they fail at once on the closed port instead of waiting for it
         if (!options_.reopen || !WaitForDevice(watch.get())) break;
         continue;
       }
+      RunLentJobs();
       if (configRequested_.exchange(false)) {
         session_->ConfigDownloadThenTestFile();
         continue;
@@ -170,6 +202,10 @@ void SetTimeThread::Body() {
     std::fprintf(stderr, "console worker: unknown failure\n");
   }
   ClosePort();
+  try {
+    RunLentJobs();  // jobs accepted before the end still run, on the closed port
+  } catch (...) {
+  }
   ended_ = true;
 }
 

@@ -13,13 +13,19 @@
 // port link, or a poll every second) and reopens it, 10 attempts 100 ms apart; without
 // reopen the worker ends (the command line's "the terminal's port closed").
 //
-// Threads: Start, Stop, SendKey, SendConsoleRequest, SetDialNumber, HandOverEnded are
-// called from the page's UI thread (any thread is fine); the view and the drivers are
-// called from the worker thread only. No exception leaves the worker.
+// The worker also lends its open port between receive bursts: Lend(job) queues a job
+// (the KALV5 switch) that the worker runs on its own thread at the top of its loop, as it
+// would one of its own exchanges.
+//
+// Threads: Start, Stop, SendKey, SendConsoleRequest, SetDialNumber, HandOverEnded, Lend
+// are called from the page's UI thread (any thread is fine); the view, the drivers and
+// lent jobs are called from the worker thread only. No exception leaves the worker.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +37,7 @@
 #include "platform/UsbWatch.h"
 
 namespace ol {
+class Port;
 class SerialComm;
 }
 
@@ -89,12 +96,28 @@ class SetTimeThread {
   bool DownloadOffered() const;
   ConsoleCounts Counts() const;
 
+  // A job on the console's port, run on the worker's thread: the port is open and set up
+  // (115200 8N1), unless it went away (below), and the worker reads nothing while the job
+  // runs. The job writes and
+  // reads as an exchange would, never closes or reopens the port, and ends promptly
+  // once the token is stopped (its port reads wake on it).
+  using PortJob = std::function<void(Port& port, const StopToken& stop)>;
+  // Queues job for the worker, which takes it up at the top of its loop, between receive
+  // bursts and exchanges (within its idle read of 100 ms when the terminal is quiet).
+  // False, and the job is never run, when the worker is not running or the port is not
+  // open (the caller shows its failure at once). Once accepted the job runs exactly
+  // once: should the port go away or the connection stop before the worker reaches it,
+  // it still runs, with the port closed and its I/O failing at once, so the caller always
+  // hears back.
+  bool Lend(PortJob job);
+
  private:
   void Body();
   bool OpenPort(std::string* why);
   void ClosePort();
   bool WaitForDevice(ArrivalWatch* watch);
   void RunK420(bool entryOnly);
+  void RunLentJobs();
 
   ConsoleView& view_;
   ConfigFiles& files_;
@@ -106,6 +129,8 @@ class SetTimeThread {
   StopSource stop_;
   StopEvent stopEvent_;              // wakes the wait for a returning device
   std::atomic<bool> configRequested_{false};
+  std::mutex jobsMutex_;
+  std::deque<PortJob> jobs_;  // queued under portMutex_ while the port is open
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};

@@ -1,6 +1,8 @@
-// A console view that records what the worker shows, and PCT files built for tests.
+// A console view that records what the worker shows, PCT files built for tests, and a
+// bounded wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/ConsoleSession.h"
@@ -15,6 +18,17 @@
 #include "serial/ScriptedPort.h"
 
 namespace oltest {
+
+// Polls done() every 5 ms until it holds or ms have passed; its last answer.
+template <typename F>
+bool WaitUntil(F done, int ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 class RecordingConsole : public ol::console::ConsoleView {
  public:

@@ -17,20 +17,6 @@ using namespace ol::console;
 using namespace oltest;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-template <typename F>
-bool WaitFor(F done, int ms = 3000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-}  // namespace
-
 TEST(ConsoleWorker, StartRefusesPortsThatCannotOpen) {
   RecordingConsole view;
   ConfigFiles files;
@@ -54,7 +40,7 @@ TEST(ConsoleWorker, TextKeysAndTheDownloadOffer) {
   ASSERT_TRUE(conn.Start({pty.slave(), ConsoleMode::Console, false}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker opens the port
   ASSERT_TRUE(pty.Send(B("hello\r\n")));
-  EXPECT_TRUE(WaitFor([&] { return view.Text() == "hello\r\n"; })) << view.Text();
+  EXPECT_TRUE(WaitUntil([&] { return view.Text() == "hello\r\n"; })) << view.Text();
 
   EXPECT_TRUE(conn.SendKey('a'));
   EXPECT_EQ(pty.Receive(1), B("a"));
@@ -62,11 +48,11 @@ TEST(ConsoleWorker, TextKeysAndTheDownloadOffer) {
   EXPECT_EQ(pty.Receive(1), Bytes{0xB0});
 
   ASSERT_TRUE(pty.Send(B("-Download Config  0:Exit\r\n")));
-  ASSERT_TRUE(WaitFor([&] { return conn.DownloadOffered(); }));
+  ASSERT_TRUE(WaitUntil([&] { return conn.DownloadOffered(); }));
   // '3' now starts the configuration download; with no table chosen it leaves the menu.
   EXPECT_TRUE(conn.SendKey('3'));
   EXPECT_EQ(pty.Receive(1, 2000), B("0"));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(view.m);  // the worker adds to it on its own thread
     return view.asked.size() == 1;
   }));
@@ -88,7 +74,7 @@ TEST(ConsoleWorker, StopEndsAHandOverWaitWithinItsBound) {
   ASSERT_TRUE(conn.Start({pty.slave(), ConsoleMode::Console, false}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(pty.Send(B("@SetSerial")));
-  ASSERT_TRUE(WaitFor([&] { return lent.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return lent.load(); }));
   const auto t0 = Clock::now();
   EXPECT_TRUE(conn.Stop(1000));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -106,7 +92,7 @@ TEST(ConsoleWorker, VanishedPortEndsAConnectionThatDoesNotWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pty->ReleaseSlave();
   pty->CloseMaster();
-  EXPECT_TRUE(WaitFor([&] { return conn.Ended(); }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return conn.Ended(); }, 3000));
   EXPECT_TRUE(conn.Stop());
 }
 
@@ -159,8 +145,8 @@ TEST(ConsoleWorker, ReopensAUsbPortThatComesBack) {
   EXPECT_FALSE(conn.Ended());
   ASSERT_TRUE(device.Port().Replug(&err)) << err;
   // The worker opens the new device: keys reach it again.
-  EXPECT_TRUE(WaitFor([&] { return conn.SendKey('b'); }, 5000));
-  EXPECT_TRUE(WaitFor([&] { return !device.Received().empty() && device.Received().back() == 'b'; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return conn.SendKey('b'); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !device.Received().empty() && device.Received().back() == 'b'; }, 3000));
   EXPECT_TRUE(conn.Stop());
   device.Stop();
   unsetenv("ORCHARDLINE_HOME");
