@@ -15,16 +15,19 @@
 
 #include "sim/CoreBoardModel.h"
 #include "sim/BootModel.h"
+#include "sim/CardReaderModel.h"
 #include "sim/EchoModel.h"
 #include "sim/RomLoaderModel.h"
 #include "sim/SysMemModel.h"
 #include "sim/EepromModel.h"
 #include "sim/Fixtures.h"
+#include "sim/K420Model.h"
 #include "sim/M605CardModel.h"
 #include "sim/SerialNoModel.h"
 #include "sim/TestProgramModel.h"
 #include "sim/TerminalModel.h"
 #include "sim/TimTerminalModel.h"
+#include "sim/UsbEchoModel.h"
 
 namespace {
 
@@ -58,6 +61,10 @@ constexpr const char* kUsage =
     "  sysmem    the STM32 system-memory loader (AN3155); --usb-com N: after the image, the terminal's\n"
     "            boot loader appears on a new port COM<N> (use --bits-per-byte 11 with --baud)\n"
     "  rom       the core board's ROM loader ('>' prompt, 0x90 blocks), then the monitor program\n"
+    "  k420      a K420 board: echoes \"@K420V2_BOARDTEST\" (fault echo_at, 1 by default; silent) and\n"
+    "            prints its board-test output; --burn: it starts unburnt in its ROM loader (as rom)\n"
+    "  cardreader a card reader with its PIN pad for the 612R/K420R board test (faults: see the model)\n"
+    "  usbecho   the USB throughput test's device: handshake, \"OK\", the block echoed back, EXIT\n"
     "  --baud B paces echo and eeprom devices at B baud; --fault NAME=VALUE sets a model's fault switch\n";
 
 int UsageError(const std::string& text) {
@@ -159,6 +166,7 @@ int main(int argc, char** argv) {
   std::vector<TimFile> timFiles;
   std::string timStore;
   int usbCom = 0;
+  bool burn = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -223,6 +231,8 @@ int main(int argc, char** argv) {
       usbCom = static_cast<int>(n);
     } else if (arg == "--pace") {
       pace = true;
+    } else if (arg == "--burn") {
+      burn = true;
     } else {
       return UsageError("unknown option " + arg);
     }
@@ -261,6 +271,16 @@ int main(int argc, char** argv) {
     device = std::make_unique<SysMemModel>(portOptions, sysmem);
   } else if (model == "rom") {
     device = std::make_unique<RomLoaderModel>(portOptions, RomLoaderOptions{});
+  } else if (model == "k420") {
+    if (burn)
+      device = std::make_unique<K420Model>(portOptions, RomLoaderOptions{});
+    else
+      device = std::make_unique<K420Model>(portOptions);
+    device->SetFault(K420Model::kFaultEchoAt, 1);
+  } else if (model == "cardreader") {
+    device = std::make_unique<CardReaderModel>(portOptions);
+  } else if (model == "usbecho") {
+    device = std::make_unique<UsbEchoModel>(portOptions);
   } else {
     return UsageError("unknown model " + model);
   }
