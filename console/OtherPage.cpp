@@ -35,11 +35,14 @@
 
 #include "console/BoardTest.h"
 #include "console/ConsoleKeys.h"
+#include "console/Cpld.h"
+#include "console/K420Check.h"
 #include "console/M605Time.h"
 #include "console/UsbTest.h"
 #include "console/ConsoleSession.h"
 #include "console/SetTimeThread.h"
 #include "download/DownloadDriven.h"
+#include "platform/Clock.h"
 #include "platform/DataDir.h"
 #include "platform/PortTable.h"
 #include "serial/SerialComm.h"
@@ -62,6 +65,14 @@ constexpr uint8_t kKalv5Accepted[6] = {0x78, 0x0C, 0x36, 0x78, 0x00, 0x78};
 constexpr uint8_t kKalv5Confirm[7] = {0x02, 0x00, 0x02, 0xF0, 0x05, 0xF5, 0x03};
 constexpr size_t kKalv5ReplyMax = 1000;
 
+// The console port opened again after a burn or a "K420V2_RESET": the board may still be
+// restarting, so a few attempts.
+constexpr int kReopenAttempts = 10;
+constexpr uint32_t kReopenPauseMs = 100;
+// A driven run of the boot loader page that has not ended yet is waited for in steps.
+constexpr uint32_t kBootBusyPauseMs = 50;
+constexpr auto kBurnWaitStep = std::chrono::milliseconds(20);
+
 std::vector<std::string> SerialPortNames() {
   std::vector<std::string> names;
   for (const ol::PortEntry& e : ol::EnumeratePorts()) names.push_back(e.name);
@@ -76,6 +87,10 @@ std::vector<std::string> UsbPortNames() {
       names.push_back(e.name);
   }
   return names;
+}
+
+bool IsCtrlEnter(const QKeyEvent& e) {
+  return (e.key() == Qt::Key_Return || e.key() == Qt::Key_Enter) && e.modifiers().testFlag(Qt::ControlModifier);
 }
 
 // The unshifted key of a shifted US-layout character (Qt reports the shifted symbol).
@@ -169,6 +184,7 @@ COtherPage::COtherPage(QWidget* parent)
   clockTimer_.start();
   modeButtons_[kConsole]->setChecked(true);
   EnterMode(kConsole);
+  ShowCpldButtons();
 }
 
 COtherPage::~COtherPage() {
@@ -251,6 +267,8 @@ void COtherPage::BuildUi() {
   cpldDownloadButton_ = new QPushButton(QStringLiteral("   下载CPLD    (CTRL + ENTER)"), this);
   cpldOpenButton_->hide();
   cpldDownloadButton_->hide();
+  connect(cpldOpenButton_, &QPushButton::clicked, this, &COtherPage::OnCpldOpen);
+  connect(cpldDownloadButton_, &QPushButton::clicked, this, &COtherPage::OnCpldDownload);
 
   auto* side = new QVBoxLayout;
   auto* inputRow = new QHBoxLayout;
@@ -388,7 +406,7 @@ void COtherPage::OnStart() {
       serialListTimer_.stop();
       stopping_ = false;
       auto connection = std::make_unique<ol::console::SetTimeThread>(
-          static_cast<ol::console::ConsoleView&>(*this), files_, MakeDrivers());
+          static_cast<ol::console::ConsoleView&>(*this), files_, MakeDrivers(portName));
       connection->SetDialNumber(inputText_);
       ol::console::ConsoleOptions options;
       options.portName = portName;
@@ -606,6 +624,7 @@ void COtherPage::OnTestFileBox(bool ticked) {
 }
 
 void COtherPage::OnBurnFileBox(bool ticked) {
+  burnTicked_ = false;
   if (!ticked) {
     burnFileBox_->setText(QStringLiteral("K420烧片文件"));
     return;
@@ -619,6 +638,7 @@ void COtherPage::OnBurnFileBox(bool ticked) {
   }
   if (ok) {
     burnFileBox_->setText(QStringLiteral("已打开K420烧片"));
+    burnTicked_ = true;
     return;
   }
   SetStatus(1, QString());
@@ -694,6 +714,7 @@ QString COtherPage::ChooseFileOnUi(const QString& kind) {
   QString filter = QStringLiteral("所有文件(*.*)");
   if (kind == QStringLiteral("config")) filter = QStringLiteral("配置文件(*.pct *.ini)");
   if (kind == QStringLiteral("img")) filter = QStringLiteral("img文件(*.img)");
+  if (kind == QStringLiteral("cpld")) filter = QString::fromUtf8(ol::console::kCpldFileFilter);
   return QFileDialog::getOpenFileName(this, QString(), QString(), filter);
 }
 
@@ -722,6 +743,7 @@ void COtherPage::SetConsoleColour(Colour colour) { colour_ = colour; }
 
 void COtherPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  ShowCpldButtons();
   console_->setFocus();
 }
 
@@ -736,6 +758,10 @@ bool COtherPage::SendKeyEvent(QKeyEvent* event) {
 bool COtherPage::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
+    if ((watched == input_ || watched == console_) && IsCtrlEnter(*key) && CpldDownloadReady()) {
+      OnCpldDownload();
+      return true;
+    }
     if (watched == input_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
       OnInputEnter();
       return true;
@@ -834,7 +860,7 @@ bool COtherPage::Ask(ol::console::BoardQuestion question) {
   return asked && *answer && !host_->StopRequested();
 }
 
-ol::console::ConsoleDrivers COtherPage::MakeDrivers() {
+ol::console::ConsoleDrivers COtherPage::MakeDrivers(const std::string& portName) {
   ol::console::ConsoleDrivers d;
   if (links_.serialNo) {
     d.serialHandOver = [this](ol::Port& port) {
@@ -880,13 +906,98 @@ ol::console::ConsoleDrivers COtherPage::MakeDrivers() {
     };
   }
   d.listSerialPorts = [lister = serialLister_] { return lister ? lister() : std::vector<std::string>{}; };
+  // K420 check. The worker hands the port over open at its start and closed after
+  // "K420V2_END  " and "K420V2_RESET"; the sequences open it again on the same object.
+  const ol::console::AppendFn append = [this](const std::string& text) { Append(text); };
+  d.k420BurnAndTest = [this, portName, append](ol::Port& port, ol::StopToken stop) {
+    ol::console::K420Hooks hooks;
+    hooks.burnTicked = burnTicked_.load();
+    if (links_.boot)
+      hooks.burn = [this, portName](ol::Port& p, const ol::StopToken& s) { return BurnK420(p, portName, s); };
+    hooks.writeHistory = [this] {
+      auto written = std::make_shared<bool>(false);
+      return CallOnUi([this, written] { *written = WriteHistory(); }) && *written;
+    };
+    if (!hooks.burnTicked) ReopenConsolePort(port, portName, stop);
+    return ol::console::K420BurnAndTest(port, stop, append, hooks);
+  };
+  d.k420TestModeEntry = [this, portName, append](ol::Port& port, ol::StopToken stop) {
+    ReopenConsolePort(port, portName, stop);
+    return ol::console::K420TestModeEntry(port, stop, append);
+  };
   return d;
+}
+
+bool COtherPage::ReopenConsolePort(ol::Port& port, const std::string& portName, const ol::StopToken& stop) {
+  if (port.IsOpen() && !port.HungUp()) return true;
+  auto* comm = dynamic_cast<ol::SerialComm*>(&port);
+  if (!comm) return false;
+  std::string why;
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    if (attempt > 0 && ol::SleepUnlessStopped(kReopenPauseMs, stop)) return false;
+    comm->Close();
+    if (ol::console::OpenConsolePort(*comm, portName, &why)) {
+      comm->SetStopToken(stop);
+      return true;
+    }
+  }
+  Append("\r\n" + portName + ": " + why + "\r\n");
+  return false;
+}
+
+// One burn: the boot loader page runs driven on this page's port while the worker waits
+// for its BootRunDone (or the stop). True when the page's run succeeded; the console
+// port is then open again.
+bool COtherPage::BurnK420(ol::Port& port, const std::string& portName, const ol::StopToken& stop) {
+  port.Close();  // the boot loader page opens the board's port itself
+  enum class Begin { Started, Busy, Failed };
+  auto begin = std::make_shared<Begin>(Begin::Failed);
+  for (;;) {
+    *begin = Begin::Failed;
+    const bool called = CallOnUi([this, portName, begin] {
+      if (stopping_.load() || !links_.boot) return;
+      // The end of an earlier driven run (a stopped check's) is still on its way.
+      if (links_.boot->Driven()) {
+        *begin = Begin::Busy;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(burnMutex_);
+        burnDone_ = false;
+        burnSucceeded_ = false;
+      }
+      if (links_.selectPage) links_.selectPage(kBootTab);
+      links_.boot->SetDrivenPort(portName);
+      *begin = links_.boot->StartDriven() ? Begin::Started : Begin::Failed;
+    });
+    if (!called || stop.StopRequested()) return false;
+    if (*begin != Begin::Busy) break;
+    if (ol::SleepUnlessStopped(kBootBusyPauseMs, stop)) return false;
+  }
+  bool succeeded = false;
+  if (*begin == Begin::Started) {
+    std::unique_lock<std::mutex> lock(burnMutex_);
+    while (!burnDone_ && !stop.StopRequested()) burnCv_.wait_for(lock, kBurnWaitStep);
+    succeeded = burnDone_ && burnSucceeded_;
+  }
+  host_->Post([this] {
+    if (links_.selectPage) links_.selectPage(kOwnTab);
+  });
+  if (!succeeded || stop.StopRequested()) return false;
+  ReopenConsolePort(port, portName, stop);
+  return true;
 }
 
 // ---------------------------------------------------------------- boot loader page, History
 
 void COtherPage::BootRunDone() {
-  // The K420 check's burn sequence waits on this; that sequence is not built yet.
+  const bool succeeded = links_.boot && links_.boot->LastRunSucceeded();
+  {
+    std::lock_guard<std::mutex> lock(burnMutex_);
+    burnDone_ = true;
+    burnSucceeded_ = succeeded;
+  }
+  burnCv_.notify_all();
 }
 
 void COtherPage::SetTerminalIdentity(const std::string& id8) {
@@ -921,4 +1032,60 @@ bool COtherPage::WriteHistory(std::time_t when) {
   const bool closed = std::fclose(f) == 0;
   if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH));
   return written && closed;
+}
+
+// ---------------------------------------------------------------- CPLD
+
+void COtherPage::ShowCpldButtons() {
+  cpldToolDir_ = ol::console::CpldToolDirectory();
+  const bool installed = !cpldToolDir_.empty();
+  cpldOpenButton_->setVisible(installed);
+  cpldDownloadButton_->setVisible(installed && !cpldFile_.empty());
+}
+
+bool COtherPage::CpldDownloadReady() const {
+  return cpldDownloadButton_->isVisible() && cpldDownloadButton_->isEnabled();
+}
+
+void COtherPage::OnCpldOpen() {
+  ShowCpldButtons();
+  if (cpldToolDir_.empty()) {
+    Message(QString::fromUtf8(ol::console::kCpldNotInstalled));
+    return;
+  }
+  const QString path = ChooseFileOnUi(QStringLiteral("cpld"));
+  if (!path.isEmpty()) {
+    cpldFile_ = path.toStdString();
+    cpldDownloadButton_->show();
+    SetStatus(1, U(ol::console::CpldOpenedText(cpldFile_)));
+  }
+  console_->setFocus();
+}
+
+void COtherPage::OnCpldDownload() {
+  if (!cpldDownloadButton_->isEnabled() || cpldFile_.empty()) return;
+  ShowCpldButtons();
+  if (cpldToolDir_.empty()) {
+    Message(QString::fromUtf8(ol::console::kCpldNotInstalled));
+    return;
+  }
+  auto code = std::make_shared<int>(ol::console::kCpldStartFailed);
+  const bool started = host_->Start(
+      [tool = cpldToolDir_, file = cpldFile_, code](ol::StopToken stop) {
+        const ol::console::CpldRun run = ol::console::RunCpldPlayer(tool, file, stop);
+        if (!run.error.empty()) std::fprintf(stderr, "CPLD player: %s\n", run.error.c_str());
+        *code = run.code;
+      },
+      [this, code] {
+        AppendConsole(QString::fromUtf8(ol::console::CpldOutcomeText(*code)));
+        cpldDownloadButton_->setEnabled(true);
+      });
+  if (!started) {
+    // A test run or the KALV5 switch holds the page's worker.
+    AppendConsole(QStringLiteral("\r\n请先结束当前的测试, 再下载CPLD\r\n"));
+    return;
+  }
+  AppendConsole(QString::fromUtf8(ol::console::kCpldStarting));
+  cpldDownloadButton_->setEnabled(false);
+  console_->setFocus();
 }

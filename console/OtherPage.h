@@ -9,9 +9,18 @@
 //
 // The page drives three other pages through the interfaces app/ hands it (OtherPageLinks):
 // the download page (the "83XX测试文件" box and the test file download over the console
-// port), the boot loader page (the "K420烧片文件" box, the terminal identifier after a
-// burn) and the serial number page ("@SetSerial" hand-over). It brings those pages to the
-// front and back through the page selector it is given, never through the window.
+// port), the boot loader page (the "K420烧片文件" box and the K420 check's burn in its
+// driven mode, the terminal identifier after a burn) and the serial number page
+// ("@SetSerial" hand-over). It brings those pages to the front and back through the
+// page selector it is given, never through the window.
+//
+// K420 check: the console worker runs the burn and test-mode sequence on its thread. A
+// burn hands the port to the boot loader page on the UI thread and waits, without a
+// time limit, for that page's BootRunDone or for the stop.
+//
+// CPLD: the two CPLD buttons show when [Cpld] ToolDirectory is set in orchardline.ini
+// (the download button once a .vme file is chosen). The player runs on the run host;
+// Ctrl+Enter starts the download while its button is shown and enabled.
 //
 // Threads: the console worker calls the ConsoleView functions on its own thread; the page
 // posts them to the UI thread through its run host. A call that needs an answer (a file
@@ -27,9 +36,11 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +62,11 @@ class QPushButton;
 class QRadioButton;
 class QStatusBar;
 class QTextEdit;
+
+namespace ol {
+class Port;
+class StopToken;
+}  // namespace ol
 
 namespace ol::console {
 class SetTimeThread;
@@ -79,6 +95,7 @@ class COtherPage : public QWidget,
 
   // Tab indices of the pages it brings to the front.
   static constexpr int kDownloadTab = 0;
+  static constexpr int kBootTab = 2;
   static constexpr int kSerialNoTab = 3;
   static constexpr int kOwnTab = 5;
 
@@ -92,7 +109,7 @@ class COtherPage : public QWidget,
   static constexpr int kStatusEdges[3] = {280, 550, 800};
 
   using MessageBoxHandler = std::function<void(const QString& text)>;
-  // kind: "config", "img", "k420"; returns an absolute path or empty (cancelled).
+  // kind: "config", "img", "k420", "cpld"; returns an absolute path or empty (cancelled).
   using FileDialogHandler = std::function<QString(const QString& kind)>;
   using PortLister = std::function<std::vector<std::string>()>;
   // The board test's questions: true for OK.
@@ -147,6 +164,9 @@ class COtherPage : public QWidget,
   QPushButton* TestFileBox() const { return testFileBox_; }
   QPushButton* BurnFileBox() const { return burnFileBox_; }
   QPushButton* Kalv5Button() const { return kalv5Button_; }
+  QPushButton* CpldOpenButton() const { return cpldOpenButton_; }
+  QPushButton* CpldDownloadButton() const { return cpldDownloadButton_; }
+  std::string CpldFile() const { return cpldFile_; }
   QString StatusText(int part) const;
   std::string InputText() const;
   std::array<uint8_t, 8> TerminalIdentifier() const { return terminalId_; }
@@ -200,7 +220,15 @@ class COtherPage : public QWidget,
   void Message(const QString& text);
   QString ChooseFileOnUi(const QString& kind);
   bool SendKeyEvent(QKeyEvent* event);
-  ol::console::ConsoleDrivers MakeDrivers();
+  ol::console::ConsoleDrivers MakeDrivers(const std::string& portName);
+  // K420 check, on the console worker's thread.
+  bool BurnK420(ol::Port& port, const std::string& portName, const ol::StopToken& stop);
+  bool ReopenConsolePort(ol::Port& port, const std::string& portName, const ol::StopToken& stop);
+  // CPLD, on the UI thread.
+  void ShowCpldButtons();
+  void OnCpldOpen();
+  void OnCpldDownload();
+  bool CpldDownloadReady() const;
   // Runs fn on the UI thread and waits for it; fallback when the page stops first.
   bool CallOnUi(const std::function<void()>& fn);
 
@@ -221,6 +249,14 @@ class COtherPage : public QWidget,
   std::string inputText_;
   int consolePortIndex_ = 0;
   std::array<uint8_t, 8> terminalId_{};
+  std::atomic<bool> burnTicked_{false};
+  // The burn's completion: set by BootRunDone on the UI thread, waited for by the worker.
+  std::mutex burnMutex_;
+  std::condition_variable burnCv_;
+  bool burnDone_ = false;
+  bool burnSucceeded_ = false;
+  std::string cpldToolDir_;
+  std::string cpldFile_;
   std::vector<std::string> serialPorts_;
   std::vector<std::string> usbPorts_;
   ol::console::Colour colour_ = ol::console::Colour::Black;
