@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
   if (portOptions.com == 0) return UsageError("--com is required");
 
   std::unique_ptr<SimModel> device;
+  SimModel* faultTarget = nullptr;
   if (model == "echo") {
     device = std::make_unique<EchoModel>(portOptions);
   } else if (model == "eeprom") {
@@ -272,11 +273,13 @@ int main(int argc, char** argv) {
   } else if (model == "rom") {
     device = std::make_unique<RomLoaderModel>(portOptions, RomLoaderOptions{});
   } else if (model == "k420") {
-    if (burn)
-      device = std::make_unique<K420Model>(portOptions, RomLoaderOptions{});
-    else
+    if (burn) {
+      auto board = std::make_unique<BurnableK420Model>(portOptions, RomLoaderOptions{});
+      faultTarget = &board->Board();  // the faults are the K420's; the ROM loader has its defaults
+      device = std::move(board);
+    } else {
       device = std::make_unique<K420Model>(portOptions);
-    device->SetFault(K420Model::kFaultEchoAt, 1);
+    }
   } else if (model == "cardreader") {
     device = std::make_unique<CardReaderModel>(portOptions);
   } else if (model == "usbecho") {
@@ -284,7 +287,9 @@ int main(int argc, char** argv) {
   } else {
     return UsageError("unknown model " + model);
   }
-  for (auto& [name, val] : faults) device->SetFault(name, val);
+  if (!faultTarget) faultTarget = device.get();
+  if (model == "k420") faultTarget->SetFault(K420Model::kFaultEchoAt, 1);
+  for (auto& [name, val] : faults) faultTarget->SetFault(name, val);
 
   // Block the stop signals before any thread starts, then wait for them here.
   sigset_t stopSignals;

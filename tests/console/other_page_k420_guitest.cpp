@@ -87,21 +87,28 @@ class K420CheckTest : public ::testing::Test {
     if (other->Running()) other->Stop();
     ASSERT_TRUE(WaitFor([&] { return !boot->Running(); }, 10000));
     window.reset();
-    board.reset();
+    burnable_.reset();
+    plain_.reset();
     ol::ResetAppDirectoryCache();
   }
 
-  // A K420 on COM42 that takes a burn in its ROM loader first when `burnable`.
+  // A K420 on COM42; unburnt (in its ROM loader) when `burnable`.
   void StartBoard(bool burnable, const ol::sim::RomLoaderOptions& rom = {}) {
     ol::sim::SimPortOptions port;
     port.com = kK420Com;
-    board = burnable ? std::make_unique<ol::sim::K420Model>(port, rom) : std::make_unique<ol::sim::K420Model>(port);
-    board->SetFault(ol::sim::K420Model::kFaultEchoAt, 1);
     std::string error;
-    ASSERT_TRUE(board->Start(&error)) << error;
-    other->SetPortListers([] { return std::vector<std::string>{"COM" + std::to_string(kK420Com)}; },
-                          [] { return std::vector<std::string>{}; });
+    if (burnable) {
+      burnable_ = std::make_unique<ol::sim::BurnableK420Model>(port, rom);
+      board = &burnable_->Board();
+      ASSERT_TRUE(burnable_->Start(&error)) << error;
+    } else {
+      plain_ = std::make_unique<ol::sim::K420Model>(port);
+      board = plain_.get();
+      ASSERT_TRUE(plain_->Start(&error)) << error;
+    }
+    board->SetFault(ol::sim::K420Model::kFaultEchoAt, 1);
   }
+  ol::sim::RomLoaderModel& Rom() { return burnable_->Rom(); }
 
   // Mode "K420检测", the work order applied with Enter, the burn file chosen when given.
   void Prepare(const std::string& workOrder, bool tickBurn) {
@@ -129,7 +136,9 @@ class K420CheckTest : public ::testing::Test {
   std::unique_ptr<CMainDialog> window;
   COtherPage* other = nullptr;
   CBootLoaderPage* boot = nullptr;
-  std::unique_ptr<ol::sim::K420Model> board;
+  std::unique_ptr<ol::sim::BurnableK420Model> burnable_;
+  std::unique_ptr<ol::sim::K420Model> plain_;
+  ol::sim::K420Model* board = nullptr;
   std::vector<uint8_t> fileImage;
   QString burnFile;
   std::vector<QString> otherBoxes;
@@ -157,7 +166,7 @@ TEST_F(K420CheckTest, BurnThroughTheBootLoaderPageThenLogThenTestMode) {
   ASSERT_TRUE(WaitFor([&] { return Console().contains(QStringLiteral("K420V2 BOARD TEST")); }))
       << Console().toStdString();
   EXPECT_TRUE(WaitFor([&] { return CurrentTab() == ol::app::kOtherPage; }));
-  EXPECT_EQ(board->Burns(), 1);
+  EXPECT_TRUE(burnable_->Burnt());
   EXPECT_EQ(board->Attempts(), 1);
   EXPECT_FALSE(Console().contains(QStringLiteral("下载流程非正常结束!")));
   EXPECT_FALSE(Console().contains(QStringLiteral("记录LOG文件失败!")));
@@ -168,7 +177,7 @@ TEST_F(K420CheckTest, BurnThroughTheBootLoaderPageThenLogThenTestMode) {
   EXPECT_TRUE(bootBoxes.empty());
 
   // What the ROM loader took is the file's image; the History line names the board.
-  const std::vector<ol::sim::RomBoard> boards = board->Rom()->Boards();
+  const std::vector<ol::sim::RomBoard> boards = Rom().Boards();
   ASSERT_GE(boards.size(), 2u);
   EXPECT_TRUE(std::equal(fileImage.begin(), fileImage.begin() + 22528, boards[0].memory.begin()));
   EXPECT_TRUE(boards[0].monitorComplete);
@@ -184,9 +193,9 @@ TEST_F(K420CheckTest, FailedBurnIsRepeatedUntilItSucceeds) {
   ol::sim::RomLoaderOptions rom;
   StartBoard(true, rom);
   // The first burn's ROM loader reports an error; the operator's box after it fixes the board.
-  board->Rom()->SetFault("status-error-from", 1);
+  Rom().SetFault("status-error-from", 1);
   onBootBox = [this](const QString& text) {
-    if (text == QString::fromUtf8(ol::kTextDrivenFailed)) board->Rom()->SetFault("status-error-from", 0);
+    if (text == QString::fromUtf8(ol::kTextDrivenFailed)) Rom().SetFault("status-error-from", 0);
   };
   Prepare("W7", true);
   QTest::mouseClick(other->StartButton(), Qt::LeftButton);
@@ -195,7 +204,11 @@ TEST_F(K420CheckTest, FailedBurnIsRepeatedUntilItSucceeds) {
   EXPECT_EQ(Count(Console(), QStringLiteral("下载流程非正常结束!")), 1) << Console().toStdString();
   EXPECT_LT(Console().indexOf(QStringLiteral("下载流程非正常结束!")), Console().indexOf(QStringLiteral("软件下载成功!")));
   ASSERT_EQ(bootBoxes.size(), 1u);
-  EXPECT_EQ(board->Burns(), 1);
+  EXPECT_TRUE(burnable_->Burnt());
+  const std::vector<ol::sim::RomBoard> boards = Rom().Boards();
+  ASSERT_GE(boards.size(), 3u);  // the failed board, the burnt one, the next
+  EXPECT_FALSE(boards[0].monitorComplete);
+  EXPECT_TRUE(boards[boards.size() - 2].monitorComplete);
   EXPECT_TRUE(fs::exists(HistoryFileOfToday("W7")));
 }
 
