@@ -21,6 +21,7 @@
 #include "sim/ConsoleDownloadModel.h"
 #include "sim/Fixtures.h"
 #include "sim/K420Model.h"
+#include "sim/RomLoaderModel.h"
 #include "sim/TestProgramModel.h"
 #include "tests/cli/Program.h"
 #include "tests/console/ConsoleTestSupport.h"
@@ -226,22 +227,30 @@ TEST(ConsoleCli, K420CheckBurnsLogsTheBoardAndEntersTestMode) {
   for (const bool firstBurnFails : {false, true}) {
     SCOPED_TRACE(firstBurnFails ? "first burn fails" : "first burn takes");
     TempFiles tmp;
-    ol::sim::K420Model board({}, ol::sim::RomLoaderOptions{});
-    board.SetFault(ol::sim::K420Model::kFaultEchoAt, 1);
-    if (firstBurnFails) board.Rom()->SetFault("status-error-from", 2049);
+    // The board's ROM loader has the line until a monitor program has arrived whole.
+    ol::sim::RomLoaderModel rom({}, {});
+    ol::sim::K420Model k420({});
+    ol::sim::StagedRelay board({});
+    board.AddStage(rom, [&rom] {
+      const auto boards = rom.Boards();
+      return std::any_of(boards.begin(), boards.end(), [](const auto& b) { return b.monitorComplete; });
+    });
+    board.AddStage(k420);
+    k420.SetFault(ol::sim::K420Model::kFaultEchoAt, 1);
+    if (firstBurnFails) rom.SetFault("status-error-from", 2049);
     std::string err;
     ASSERT_TRUE(board.Start(&err)) << err;
     auto cli = Console(tmp.dir, {"--port", board.SlavePath(), "--k420-burn", tmp.Write("rom.bin", file),
                                  "--work-order", "W123"});
     if (firstBurnFails) {
       ASSERT_TRUE(cli->WaitFor("下载流程非正常结束!\r\n", 60000)) << cli->Out() << cli->Err();
-      board.Rom()->ClearFaults();
+      rom.ClearFaults();
     }
     ASSERT_TRUE(cli->WaitFor("K420V2 BOARD TEST", 60000)) << cli->Out() << cli->Err();
     board.Unplug();
     EXPECT_EQ(cli->Finish(10000), 0) << cli->Out() << cli->Err();
-    EXPECT_EQ(board.Burns(), 1);
-    EXPECT_TRUE(board.InTestMode());
+    EXPECT_EQ(board.Stage(), 1u);
+    EXPECT_TRUE(k420.InTestMode());
 
     const std::string& out = cli->Out();
     const size_t burnt = out.find("软件下载成功!\r\n");
@@ -249,7 +258,7 @@ TEST(ConsoleCli, K420CheckBurnsLogsTheBoardAndEntersTestMode) {
     EXPECT_LT(burnt, out.find("K420V2 BOARD TEST"));
     EXPECT_EQ(out.find("记录LOG文件失败!"), std::string::npos) << out;
     EXPECT_EQ(out.find("下载流程非正常结束!") < burnt, firstBurnFails) << out;
-    const auto boards = board.Rom()->Boards();
+    const auto boards = rom.Boards();
     const auto took = std::find_if(boards.begin(), boards.end(), [](const auto& b) { return b.monitorComplete; });
     ASSERT_NE(took, boards.end());
     EXPECT_EQ(took - boards.begin(), firstBurnFails ? 1 : 0);
