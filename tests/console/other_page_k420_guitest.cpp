@@ -256,6 +256,47 @@ TEST_F(K420CheckTest, WithoutTheBurnBoxTheBoardGoesStraightToTestMode) {
   EXPECT_EQ(CurrentTab(), ol::app::kOtherPage);
 }
 
+// The board's "@K420V2_RESET" and "@K420V2_END  " make the console give up its port; the
+// test-mode entry (with the box unticked, straight away) opens it again. The board here is
+// a bare port that this test answers itself.
+TEST_F(K420CheckTest, ResetAndEndFromTheBoardEnterTestModeAgainOnTheReopenedPort) {
+  ol::sim::SimPort line;
+  ol::sim::SimPortOptions port;
+  port.com = kK420Com;
+  std::string error;
+  ASSERT_TRUE(line.Open(port, &error)) << error;
+  const std::string command = "@K420V2_BOARDTEST";
+  // Waits (the event loop turning) for the test-mode command and echoes it.
+  auto answer = [&] {
+    std::string got;
+    return WaitFor([&] {
+      uint8_t buf[64];
+      const long n = line.ReadSome(buf, sizeof buf, 1);
+      if (n > 0) got.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+      if (got.find(command) == std::string::npos) return false;
+      return line.Write(reinterpret_cast<const uint8_t*>(command.data()), command.size());
+    });
+  };
+  auto say = [&](const std::string& text) {
+    return line.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  Prepare("W1", false);
+  QTest::mouseClick(other->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(answer());
+  for (const char* trigger : {"@K420V2_RESET", "@K420V2_END  "}) {
+    SCOPED_TRACE(trigger);
+    ASSERT_TRUE(say(std::string("TESTING\r\n") + trigger));
+    ASSERT_TRUE(answer());
+    const std::string after = std::string("AFTER ") + (trigger + 1);  // no '@': not a request
+    ASSERT_TRUE(say(after + "\r\n"));
+    EXPECT_TRUE(WaitFor([&] { return Console().contains(QString::fromStdString(after)); })) << Console().toStdString();
+  }
+  EXPECT_FALSE(Console().contains(QStringLiteral("K420无法进入测试模式")));
+  EXPECT_TRUE(other->ConnectionRunning());
+  other->Stop();
+  line.Close();
+}
+
 // ---------------------------------------------------------------- CPLD
 
 class CpldButtonsTest : public ::testing::Test {
