@@ -227,16 +227,9 @@ TEST(ConsoleCli, K420CheckBurnsLogsTheBoardAndEntersTestMode) {
   for (const bool firstBurnFails : {false, true}) {
     SCOPED_TRACE(firstBurnFails ? "first burn fails" : "first burn takes");
     TempFiles tmp;
-    // The board's ROM loader has the line until a monitor program has arrived whole.
-    ol::sim::RomLoaderModel rom({}, {});
-    ol::sim::K420Model k420({});
-    ol::sim::StagedRelay board({});
-    board.AddStage(rom, [&rom] {
-      const auto boards = rom.Boards();
-      return std::any_of(boards.begin(), boards.end(), [](const auto& b) { return b.monitorComplete; });
-    });
-    board.AddStage(k420);
-    k420.SetFault(ol::sim::K420Model::kFaultEchoAt, 1);
+    ol::sim::BurnableK420Model board({}, {});
+    ol::sim::RomLoaderModel& rom = board.Rom();
+    board.Board().SetFault(ol::sim::K420Model::kFaultEchoAt, 1);
     if (firstBurnFails) rom.SetFault("status-error-from", 2049);
     std::string err;
     ASSERT_TRUE(board.Start(&err)) << err;
@@ -249,8 +242,8 @@ TEST(ConsoleCli, K420CheckBurnsLogsTheBoardAndEntersTestMode) {
     ASSERT_TRUE(cli->WaitFor("K420V2 BOARD TEST", 60000)) << cli->Out() << cli->Err();
     board.Unplug();
     EXPECT_EQ(cli->Finish(10000), 0) << cli->Out() << cli->Err();
-    EXPECT_EQ(board.Stage(), 1u);
-    EXPECT_TRUE(k420.InTestMode());
+    EXPECT_TRUE(board.Burnt());
+    EXPECT_TRUE(board.Board().InTestMode());
 
     const std::string& out = cli->Out();
     const size_t burnt = out.find("软件下载成功!\r\n");
