@@ -139,6 +139,7 @@ TEST(ConsoleCli, ConfigDownloadIsFollowedByTheTestFileDownloadOnTheConsolePort) 
     EXPECT_TRUE(records[0].ok) << records[0].error;
     EXPECT_TRUE(std::equal(nova.begin(), nova.end(), records[0].data.begin()));
     EXPECT_NE(cli->Out().find("终端自检"), std::string::npos);
+    EXPECT_EQ(cli->Out().find(result, cli->Out().find(result) + 1), std::string::npos) << "shown once";
     ASSERT_TRUE(model.Downloading());
     const auto sessions = model.Terminal().Sessions();
     ASSERT_EQ(sessions.size(), 1u);
