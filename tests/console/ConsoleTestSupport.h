@@ -1,5 +1,5 @@
-// A console view that records what the worker shows, PCT files built for tests, and a
-// bounded wait.
+// A console view that records what the worker shows, PCT files built for tests, a
+// bounded wait, and what a terminal's download firmware got from a test file download.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,19 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console/ConsoleSession.h"
 #include "console/ConsoleView.h"
+#include "download/TerminalFiles.h"
 #include "serial/ScriptedPort.h"
+#include "sim/Fixtures.h"
+#include "sim/TerminalModel.h"
 
 namespace oltest {
 
@@ -146,5 +151,39 @@ class TempFiles {
   }
   std::string dir;
 };
+
+// Test file lists for the demonstration installation's terminal: one it takes, and one it
+// refuses (a module that needs a newer operating system than the terminal's, with no
+// operating system in the list).
+struct TestFileCase {
+  std::vector<std::string> files;
+  bool succeeds = false;
+};
+inline std::vector<TestFileCase> DemoTestFileCases(const ol::sim::DemoInstallation& demo) {
+  const std::string& payApp = demo.moduleFiles[0];
+  const std::string& emv = demo.moduleFiles[1];
+  const std::string& driver = demo.moduleFiles[2];
+  return {{{emv, driver}, true}, {{driver, payApp}, false}};
+}
+
+// One download session on the terminal's download firmware for the test files: complete
+// with every file's module arrived whole when it succeeds, none of them otherwise.
+inline void ExpectTestFilesArrived(const ol::sim::TerminalModel& terminal, const std::vector<std::string>& files,
+                                   bool succeeds) {
+  auto moduleName = [](const std::string& path) {
+    ol::Classification c;
+    EXPECT_TRUE(ol::ClassifyPath(path, c)) << path;
+    return ol::FieldText(c.record.moduleName);
+  };
+  const auto sessions = terminal.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].completed, succeeds);
+  std::set<std::string> received;
+  for (const auto& m : sessions[0].modules) {
+    EXPECT_TRUE(m.crcOk) << m.entry.name;
+    received.insert(m.entry.name);
+  }
+  for (const auto& f : files) EXPECT_EQ(received.count(moduleName(f)), succeeds ? 1u : 0u) << f;
+}
 
 }  // namespace oltest
