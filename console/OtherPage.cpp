@@ -2,7 +2,6 @@
 
 #include "shell/PartStatusBar.h"
 
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <algorithm>
@@ -37,6 +36,8 @@
 #include "console/ConsoleKeys.h"
 #include "console/Cpld.h"
 #include "console/K420Check.h"
+#include "console/K420History.h"
+#include "console/Kalv5Switch.h"
 #include "console/M605Time.h"
 #include "console/UsbTest.h"
 #include "console/ConsoleSession.h"
@@ -56,14 +57,6 @@ using ol::console::LoadResult;
 namespace {
 
 QString U(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-// The reader-mode frame that switches a KALV5 terminal into production test, the reply
-// that accepts it, and the frame that confirms.
-constexpr uint8_t kKalv5Switch[18] = {0xF6, 0x00, 0x0D, 0x51, 0x44, 0xDD, 0x5A, 0xA5, 0x00,
-                                      0xFF, 0x10, 0x09, 0x00, 0x00, 0x00, 0x00, 0xD1, 0x03};
-constexpr uint8_t kKalv5Accepted[6] = {0x78, 0x0C, 0x36, 0x78, 0x00, 0x78};
-constexpr uint8_t kKalv5Confirm[7] = {0x02, 0x00, 0x02, 0xF0, 0x05, 0xF5, 0x03};
-constexpr size_t kKalv5ReplyMax = 1000;
 
 // The console port opened again after a burn or a "K420V2_RESET": the board may still be
 // restarting, so a few attempts.
@@ -375,7 +368,9 @@ void COtherPage::FillControls() {
   input_->setText(U(inputText_));
   const ol::console::ConfigSnapshot s = files_.Snapshot();
   configBox_->setChecked(s.configTicked);
+  configBox_->setText(s.configTicked ? QStringLiteral("已打开配置文件") : QStringLiteral("配置文件"));
   imageBox_->setChecked(s.imageTicked);
+  imageBox_->setText(s.imageTicked ? QStringLiteral("已打开IMG文件") : QStringLiteral("系统配置IMG文件"));
   testFileBox_->setChecked(testFileTicked_.load());
   SetStatus(0, U(s.statusUtf8));
 }
@@ -583,6 +578,7 @@ void COtherPage::OnConfigBox(bool ticked) {
   const LoadResult r = files_.LoadConfig(path.toStdString(), ConfigNeed::Any);
   ShowLoad(r);
   configBox_->setChecked(r.ok);
+  configBox_->setText(r.ok ? QStringLiteral("已打开配置文件") : QStringLiteral("配置文件"));
 }
 
 void COtherPage::OnImageBox(bool ticked) {
@@ -599,6 +595,7 @@ void COtherPage::OnImageBox(bool ticked) {
   const LoadResult r = files_.LoadImage(path.toStdString());
   ShowLoad(r);
   imageBox_->setChecked(r.ok);
+  imageBox_->setText(r.ok ? QStringLiteral("已打开IMG文件") : QStringLiteral("系统配置IMG文件"));
 }
 
 void COtherPage::OnTestFileBox(bool ticked) {
@@ -646,40 +643,31 @@ void COtherPage::OnBurnFileBox(bool ticked) {
 }
 
 void COtherPage::OnKalv5() {
-  const std::string portName = portList_->currentText().toStdString();
-  // The console connection owns its port while it runs; the switch then has no port.
-  if (connection_ || portName.empty()) {
-    Message(QStringLiteral("串口通讯失败"));
+  kalv5Button_->setEnabled(false);
+  auto done = [this](bool accepted) {
+    kalv5Button_->setEnabled(true);
+    if (!accepted) Message(QStringLiteral("串口通讯失败"));
+  };
+  if (connection_) {  // the running console lends its open port between receive bursts
+    const bool lent = connection_->Lend([this, done](ol::Port& port, const ol::StopToken& stop) {
+      const bool accepted = ol::console::RunKalv5Switch(port, stop);
+      host_->Post([done, accepted] { done(accepted); });
+    });
+    if (!lent) done(false);  // stopping, or its port is gone
     return;
   }
-  kalv5Button_->setEnabled(false);
+  // Idle: the switch opens the selected port itself.
+  const std::string portName = portList_->currentText().toStdString();
   auto accepted = std::make_shared<std::atomic<bool>>(false);
-  const bool started = host_->Start(
-      [portName, accepted](ol::StopToken stop) {
-        ol::SerialComm port;
-        if (!ol::console::OpenConsolePort(port, portName, nullptr)) return;
-        port.SetStopToken(stop);
-        if (port.Write(kKalv5Switch, sizeof kKalv5Switch, 500).count != sizeof kKalv5Switch) return;
-        std::vector<uint8_t> reply(kKalv5ReplyMax);
-        size_t got = 0;
-        // About one second in all: 10 ms plus 1 ms per byte asked for.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 + kKalv5ReplyMax);
-        while (got < reply.size() && !stop.StopRequested()) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          const ol::IoResult r = port.Read(reply.data() + got, reply.size() - got, static_cast<uint32_t>(left.count()));
-          if (r.count == 0 && r.code != ol::Rc::Ok) break;
-          got += r.count;
-        }
-        const bool ok = got == 6 || (got >= 6 && std::equal(kKalv5Accepted, kKalv5Accepted + 6, reply.begin()));
-        if (!ok) return;
-        *accepted = port.Write(kKalv5Confirm, sizeof kKalv5Confirm, 500).count == sizeof kKalv5Confirm;
-      },
-      [this, accepted] {
-        kalv5Button_->setEnabled(true);
-        if (!accepted->load()) Message(QStringLiteral("串口通讯失败"));
-      });
-  if (!started) kalv5Button_->setEnabled(true);
+  const bool started = !portName.empty() && host_->Start(
+                                                [portName, accepted](ol::StopToken stop) {
+                                                  ol::SerialComm port;
+                                                  if (!ol::console::OpenConsolePort(port, portName, nullptr)) return;
+                                                  port.SetStopToken(stop);
+                                                  *accepted = ol::console::RunKalv5Switch(port, stop);
+                                                },
+                                                [done, accepted] { done(accepted->load()); });
+  if (!started) done(false);
 }
 
 void COtherPage::OnClock() {
@@ -896,10 +884,8 @@ ol::console::ConsoleDrivers COtherPage::MakeDrivers(const std::string& portName)
       });
       run.result = links_.download->RunExternalDownload(port, stop);
       run.fileNameUtf8 = links_.download->LastFileNameUtf8();
-      const std::string text =
-          "\r\n" + run.fileNameUtf8 + "文件下载" + (run.result == 0 ? "成功!\r\n" : "失败!\r\n");
-      host_->Post([this, text] {
-        AppendConsole(U(text));
+      // The session shows the outcome on the console.
+      host_->Post([this] {
         if (links_.selectPage) links_.selectPage(kOwnTab);
       });
       return run;
@@ -1006,32 +992,11 @@ void COtherPage::SetTerminalIdentity(const std::string& id8) {
 }
 
 std::string COtherPage::HistoryFileName(const std::string& workOrder, int year, int month, int day) {
-  char date[32];
-  std::snprintf(date, sizeof date, "-%d%02d%02d.txt", year, month, day);
-  return workOrder + date;
+  return ol::console::K420HistoryFileName(workOrder, year, month, day);
 }
 
 bool COtherPage::WriteHistory(std::time_t when) {
-  if (when == 0) when = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  // The work order names a file in the History folder, never a path elsewhere.
-  if (inputText_.find('/') != std::string::npos || inputText_.find('\0') != std::string::npos) return false;
-  const std::string dir = ol::HistoryDirectory();
-  if (!ol::MakeDirs(dir)) return false;
-  const std::string path = dir + HistoryFileName(inputText_, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode | S_IWUSR);
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return false;
-  char line[80];
-  const auto& id = terminalId_;
-  std::snprintf(line, sizeof line, "%02x %02x %02x %02x %02x %02x %02x %02x  %02d:%02d:%02d\r\n", id[0], id[1], id[2],
-                id[3], id[4], id[5], id[6], id[7], tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const bool written = std::fputs(line, f) >= 0;
-  const bool closed = std::fclose(f) == 0;
-  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH));
-  return written && closed;
+  return ol::console::WriteK420History(ol::HistoryDirectory(), inputText_, terminalId_, when);
 }
 
 // ---------------------------------------------------------------- CPLD

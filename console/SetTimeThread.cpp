@@ -69,7 +69,7 @@ void SetTimeThread::SetDialNumber(const std::string& text) { session_->SetDialNu
 
 bool SetTimeThread::SendKey(uint8_t byte) {
   std::lock_guard<std::mutex> lock(portMutex_);
-  if (!running_.load() || !port_->IsOpen()) return false;
+  if (!running_.load() || inK420_ || !port_->IsOpen()) return false;
   if (byte == '3' && session_->downloadOffered.load()) {
     configRequested_ = true;
     return true;
@@ -84,7 +84,7 @@ bool SetTimeThread::Lend(PortJob job) {
   // Accepted only under the port lock with the port open: the worker closes the port
   // under the same lock before it runs what is left, so no accepted job is missed.
   std::lock_guard<std::mutex> lock(portMutex_);
-  if (!running_.load() || !port_->IsOpen()) return false;
+  if (!running_.load() || inK420_ || !port_->IsOpen()) return false;
   std::lock_guard<std::mutex> jobsLock(jobsMutex_);
   jobs_.push_back(std::move(job));
   return true;
@@ -147,7 +147,27 @@ void SetTimeThread::RunK420(bool entryOnly) {
     view_.Append("\r\nK420检测尚不可用\r\n");
     return;
   }
-  hook(*port_, stop_.Token());
+  RunK420Hook(hook);
+}
+
+bool SetTimeThread::RunK420Hook(const std::function<bool(Port&, StopToken)>& hook) {
+  // The K420 sequences close and open the port object themselves, outside the port lock:
+  // keys and lent jobs are refused meanwhile, so nothing touches the port under them.
+  {
+    std::lock_guard<std::mutex> lock(portMutex_);
+    inK420_ = true;
+  }
+  bool ok = false;
+  try {
+    ok = hook(*port_, stop_.Token());
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(portMutex_);
+    inK420_ = false;
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(portMutex_);
+  inK420_ = false;
+  return ok;
 }
 
 void SetTimeThread::Body() {
@@ -161,7 +181,7 @@ void SetTimeThread::Body() {
       if (!drivers_.k420BurnAndTest) {
         view_.Append("\r\nK420检测尚不可用\r\n");
         running_ = false;
-      } else if (!OpenPort(nullptr) || !drivers_.k420BurnAndTest(*port_, stop_.Token())) {
+      } else if (!OpenPort(nullptr) || !RunK420Hook(drivers_.k420BurnAndTest)) {
         running_ = false;
       }
     } else {

@@ -117,6 +117,7 @@ class SetTimeThread {
   void ClosePort();
   bool WaitForDevice(ArrivalWatch* watch);
   void RunK420(bool entryOnly);
+  bool RunK420Hook(const std::function<bool(Port&, StopToken)>& hook);
   void RunLentJobs();
 
   ConsoleView& view_;
@@ -125,6 +126,7 @@ class SetTimeThread {
   ConsoleOptions options_;
   std::unique_ptr<SerialComm> port_;
   std::unique_ptr<ConsoleSession> session_;
+  bool inK420_ = false;  // a K420 sequence has the port (under portMutex_)
   mutable std::mutex portMutex_;  // open/close against writes from the UI thread
   StopSource stop_;
   StopEvent stopEvent_;              // wakes the wait for a returning device

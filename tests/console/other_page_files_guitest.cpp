@@ -99,6 +99,8 @@ TEST_F(OtherPageFilesTest, TickingLoadsTheChosenFile) {
   EXPECT_EQ(asked, (std::vector<std::string>{"config", "img"}));
   EXPECT_TRUE(page->ImageBox()->isChecked());
   EXPECT_TRUE(page->ConfigBox()->isChecked());
+  EXPECT_EQ(page->ConfigBox()->text(), QStringLiteral("已打开配置文件"));
+  EXPECT_EQ(page->ImageBox()->text(), QStringLiteral("已打开IMG文件"));
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -150,6 +152,7 @@ TEST_F(OtherPageFilesTest, ARefusedFileShowsWhyAndUnticksItsBox) {
     if (box->isChecked()) Click(box, "config", "");  // untick: forget the table
     Click(box, c.image ? "img" : "config", c.path);
     EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(box->text(), c.image ? QStringLiteral("系统配置IMG文件") : QStringLiteral("配置文件"));
     EXPECT_EQ(boxes, c.refused ? std::vector<QString>{kRefusal} : std::vector<QString>{});
     EXPECT_EQ(page->StatusText(0), c.refused ? QString() : tableStatus);
   }
@@ -176,6 +179,8 @@ TEST_F(OtherPageFilesTest, UntickingForgetsTheFileSoTheTerminalsRequestAsksAgain
       QTest::mouseClick(page->ImageBox(), Qt::LeftButton);
       EXPECT_FALSE(page->ConfigBox()->isChecked());
       EXPECT_FALSE(page->ImageBox()->isChecked());
+      EXPECT_EQ(page->ConfigBox()->text(), QStringLiteral("配置文件"));
+      EXPECT_EQ(page->ImageBox()->text(), QStringLiteral("系统配置IMG文件"));
     }
     asked.clear();
     answers = {{"config", ini2Path}, {"img", img2Path}};

@@ -314,6 +314,55 @@ TEST_F(OtherPageTest, Kalv5SwitchConfirmsAnAcceptedReplyAndComplainsOtherwise) {
   }
 }
 
+// While the console connection runs, the switch goes out on the console's own port between
+// the terminal's bursts; the console reads none of the reply and goes on afterwards.
+TEST_F(OtherPageTest, Kalv5SwitchWhileTheConsoleRunsUsesTheConsolesPort) {
+  OpenTerminal();
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  ASSERT_TRUE(page->ConnectionRunning());
+  // The worker opens the port (and drops what waited there) after Start returns: say
+  // "ready" until the console shows it.
+  ASSERT_TRUE(WaitFor([&] {
+    if (Console().contains(QStringLiteral("ready"))) return true;
+    terminal.Write(B("ready\r\n"));
+    QTest::qWait(50);
+    return false;
+  }));
+  terminal.ClearReceived();
+  const Bytes frame = {0xF6, 0x00, 0x0D, 0x51, 0x44, 0xDD, 0x5A, 0xA5, 0x00,
+                       0xFF, 0x10, 0x09, 0x00, 0x00, 0x00, 0x00, 0xD1, 0x03};
+  const Bytes confirm = {0x02, 0x00, 0x02, 0xF0, 0x05, 0xF5, 0x03};
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    boxes.clear();
+    terminal.ClearReceived();
+    std::thread dev([&] {
+      Bytes got(frame.size());
+      if (terminal.ReadExact(got.data(), got.size(), 5000) != static_cast<long>(got.size())) return;
+      terminal.Write(accept ? Bytes{0x78, 0x0C, 0x36, 0x78, 0x00, 0x78, 0x01} : Bytes{0x01, 0x02, 0x03});
+    });
+    QTest::mouseClick(page->Kalv5Button(), Qt::LeftButton);
+    EXPECT_FALSE(page->Kalv5Button()->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return page->Kalv5Button()->isEnabled(); })) << "the switch never ended";
+    dev.join();
+    Bytes expect = frame;
+    if (accept) expect.insert(expect.end(), confirm.begin(), confirm.end());
+    Collect(terminal, accept ? confirm.size() : 0, accept ? 2000 : 0);
+    EXPECT_EQ(terminal.Received(), expect);
+    EXPECT_EQ(boxes, accept ? std::vector<QString>{} : std::vector<QString>{QStringLiteral("串口通讯失败")});
+  }
+  EXPECT_TRUE(page->ConnectionRunning());
+  EXPECT_FALSE(Console().contains(QChar(0x78))) << "the reply is the switch's, not the console's";
+  terminal.Write(B("still here\r\n"));
+  EXPECT_TRUE(WaitFor([&] { return Console().contains(QStringLiteral("still here")); }));
+
+  // Stop while the switch waits for its reply: the button comes back, nothing hangs.
+  QTest::mouseClick(page->Kalv5Button(), Qt::LeftButton);
+  QTest::mouseClick(page->StartButton(), Qt::LeftButton);
+  EXPECT_FALSE(page->ConnectionRunning());
+  EXPECT_TRUE(WaitFor([&] { return page->Kalv5Button()->isEnabled(); }, 3000));
+}
+
 // A terminal's test program through the page: Chinese console text, the time and dial
 // number requests answered byte for byte, keys typed on the console, and Stop.
 TEST_F(OtherPageTest, TerminalTestProgramRunsThroughTheConsole) {
@@ -558,6 +607,7 @@ TEST_F(OtherPageTest, ConfigDownloadFromTheMenuThenTheTestFile) {
   EXPECT_EQ(download.runs.load(), 1);
   EXPECT_TRUE(download.portOpen.load());
   EXPECT_TRUE(Console().contains(QStringLiteral("\nT83XX测试.bin文件下载成功!\n"))) << Console().toStdString();
+  EXPECT_EQ(Console().count(QStringLiteral("文件下载成功!")), 1) << "the outcome is shown once";
   EXPECT_EQ(selected, (std::vector<int>{COtherPage::kDownloadTab, COtherPage::kOwnTab}));
 
   // Stop also stops a download the download page may be running for the console.
