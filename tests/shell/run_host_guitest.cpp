@@ -127,10 +127,11 @@ TEST(RunHost, AskToStopHoldsTheWorkerWhileAskingAndStopsOnlyOnYes) {
     bool gateClosed = false;
     const bool result = host.AskToStop([&] {
       gateClosed = host.QuestionOpen();
-      std::this_thread::sleep_for(20ms);  // let a worker already past the gate reach it
+      // A worker already past the gate finishes that one round (at most one step), then
+      // waits at the gate however long the question stays open.
       const int before = progress.load();
       std::this_thread::sleep_for(150ms);
-      heldWhileAsking = progress.load() == before;
+      heldWhileAsking = progress.load() - before <= 1;
       // A second request while the question is on screen leaves the decision to it.
       EXPECT_FALSE(host.AskToStop([] { return true; }));
       return c.answer;
