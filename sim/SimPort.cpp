@@ -1,5 +1,6 @@
 #include "sim/SimPort.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -346,6 +347,50 @@ bool SimPort::Sleep(int ms) {
     if (!WaitInput(deadline, false)) return false;
   }
   return !stop_.load();
+}
+
+namespace {
+
+// Descriptors of every process that refer to the character device `device`.
+int OpenCount(dev_t device) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* p = readdir(proc)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;  // gone, or not ours to look at
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) ++count;
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return count;
+}
+
+}  // namespace
+
+bool SimPort::WaitForTool(int stableMs, int timeoutMs) {
+  struct stat slave {};
+  if (stat(SlavePath().c_str(), &slave) != 0) return false;
+  const auto deadline = DeadlineAfter(timeoutMs);
+  auto openSince = Clock::time_point::max();
+  while (Clock::now() < deadline) {
+    if (stop_.load()) return false;
+    const auto now = Clock::now();
+    if (OpenCount(slave.st_rdev) >= 2) {  // ours and the tool's
+      if (openSince == Clock::time_point::max()) openSince = now;
+      if (now - openSince >= std::chrono::milliseconds(stableMs)) return true;
+    } else {
+      openSince = Clock::time_point::max();
+    }
+    if (!Sleep(10)) return false;
+  }
+  return false;
 }
 
 bool SimPort::Write(const uint8_t* data, size_t n, int timeoutMs) {

@@ -103,6 +103,11 @@ class SimPort {
 
   // Sleeps, waking early on stop or unplug. False when woken that way.
   bool Sleep(int ms);
+  // Waits until a tool has held the slave open (any process, this one included, besides
+  // the simulator's own descriptor) for stableMs without a break: a tool that has just
+  // opened and set up its port, so what the device writes from now on reaches it instead
+  // of being dropped by the tool's set-up. False at the stop or after timeoutMs.
+  bool WaitForTool(int stableMs, int timeoutMs);
 
   // Waits (up to timeoutMs, waking on stop) until the tool has read every byte the
   // device wrote. True when nothing is left unread.

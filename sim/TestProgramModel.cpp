@@ -285,6 +285,7 @@ void TestProgramModel::Run(const std::atomic<bool>& stop) {
     switch (s.step) {
       case Step::Text: Say(s.text); break;
       case Step::Pause: Port().Sleep(s.ms); break;
+      case Step::WaitForTool: Port().WaitForTool(200, s.ms > 0 ? s.ms : 30000); break;
       case Step::SetTime: SetTime(); break;
       case Step::DownIni: FileRequest("DownIni", "DownIni"); break;
       case Step::DownImg: FileRequest("DownImg", "DownImg"); break;

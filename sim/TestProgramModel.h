@@ -31,6 +31,7 @@ class TestProgramModel : public SimModel {
   enum class Step {
     Text,          // print text (UTF-8 given, GBK written)
     Pause,         // wait ms
+    WaitForTool,   // wait (up to ms) until the tool has the port open and set up
     SetTime,       // "@SetTime"
     DownIni,       // "@DownIni"
     DownImg,       // "@DownImg"

@@ -38,7 +38,7 @@ TEST(ConsoleCli, ServesAWholeProgramAndEndsWhenThePortCloses) {
   const Bytes nova = MakePct(ol::console::kNovaTag, table, "T", "0102");
   const std::string config = tmp.Write("table.pct", nova);
 
-  Model model({}, {{Step::Pause, "", 500},
+  Model model({}, {{Step::WaitForTool, "", 30000},
                    {Step::Text, "请按键 中文\r\n"},
                    {Step::SetTime, ""},
                    {Step::SetPhone, ""},

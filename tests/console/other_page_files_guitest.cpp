@@ -185,7 +185,7 @@ TEST_F(OtherPageFilesTest, UntickingForgetsTheFileSoTheTerminalsRequestAsksAgain
     asked.clear();
     answers = {{"config", ini2Path}, {"img", img2Path}};
 
-    TestProgramModel model(ol::sim::SimPortOptions{}, {{TestProgramModel::Step::Pause, "", 500},
+    TestProgramModel model(ol::sim::SimPortOptions{}, {{TestProgramModel::Step::WaitForTool, "", 30000},
                                                        {TestProgramModel::Step::DownIni, "", 0},
                                                        {TestProgramModel::Step::DownImg, "", 0}});
     std::string error;

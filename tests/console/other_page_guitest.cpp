@@ -469,7 +469,7 @@ namespace {
 TEST_F(OtherPageTest, SerialNumberHandOverRunsThroughTheSerialNumberPage) {
   using ol::sim::TestProgramModel;
   TestProgramModel model(ol::sim::SimPortOptions{},
-                         {{TestProgramModel::Step::Pause, "", 500},
+                         {{TestProgramModel::Step::WaitForTool, "", 30000},
                           {TestProgramModel::Step::Text, "序列号测试开始\r\n", 0},
                           {TestProgramModel::Step::SetTime, "", 0},
                           {TestProgramModel::Step::SetSerial, "", 0},
@@ -588,7 +588,7 @@ TEST_F(OtherPageTest, ConfigDownloadFromTheMenuThenTheTestFile) {
   EXPECT_EQ(page->StatusText(1), QStringLiteral("T83XX测试.bin"));
 
   TestProgramModel model(ol::sim::SimPortOptions{},
-                         {{TestProgramModel::Step::Pause, "", 500}, {TestProgramModel::Step::DownloadMenu, "", 10000}});
+                         {{TestProgramModel::Step::WaitForTool, "", 30000}, {TestProgramModel::Step::DownloadMenu, "", 10000}});
   std::string error;
   ASSERT_TRUE(model.Start(&error)) << error;
   serialPorts = {model.SlavePath()};
