@@ -1,11 +1,16 @@
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli/Cli.h"
@@ -61,14 +66,16 @@ void PrintCommandHelp(const Command& c) {
 // The interrupt: a stop source that lives as long as the process. RequestStop only
 // stores an atomic flag and writes to an eventfd, both safe in a signal handler.
 StopSource& InterruptSource() {
-  static StopSource source;
-  return source;
+  // Never destroyed: the signal thread may use it until the process is gone.
+  static StopSource* const source = new StopSource;
+  return *source;
 }
-volatile sig_atomic_t g_signals = 0;
+// Lock-free, so both the handler and the signal thread may use it.
+std::atomic<int> g_signals{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int) {
-  if (g_signals != 0) _exit(kExitInterrupted);
-  g_signals = 1;
+  if (g_signals.exchange(1) != 0) _exit(kExitInterrupted);
   InterruptSource().RequestStop();
 }
 
@@ -96,6 +103,29 @@ void InstallInterruptHandler() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait in progress returns early
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // From here on the signals are taken by one thread of their own, waiting for them:
+  // the calling thread and every thread it starts later keep them blocked, so a signal
+  // never lands in a worker that sits in a long call (a library's, or a blocking read)
+  // and is seen only when that call returns. Threads started earlier still run the
+  // handler. Child processes unblock them again before they start their program.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+      std::thread([set] {
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) == 0) OnSignal(sig);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // no thread: the handler takes them
+    }
+  });
 }
 
 StopToken InterruptToken() { return InterruptSource().Token(); }

@@ -80,6 +80,11 @@ ChildRun RunChild(const std::vector<std::string>& argv, size_t outputLimit, uint
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
+    // A caller may keep SIGINT and SIGTERM blocked for a thread that waits for them; the
+    // program must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(args[0], args.data());
     int e = errno;
     ssize_t w = ::write(execErr[1], &e, sizeof e);
