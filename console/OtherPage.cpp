@@ -643,31 +643,18 @@ void COtherPage::OnBurnFileBox(bool ticked) {
 }
 
 void COtherPage::OnKalv5() {
-  kalv5Button_->setEnabled(false);
+  // The switch talks to the terminal on the console's port: the running connection lends
+  // it between the terminal's bursts. Without a connection there is no open port.
   auto done = [this](bool accepted) {
     kalv5Button_->setEnabled(true);
     if (!accepted) Message(QStringLiteral("串口通讯失败"));
   };
-  if (connection_) {  // the running console lends its open port between receive bursts
-    const bool lent = connection_->Lend([this, done](ol::Port& port, const ol::StopToken& stop) {
-      const bool accepted = ol::console::RunKalv5Switch(port, stop);
-      host_->Post([done, accepted] { done(accepted); });
-    });
-    if (!lent) done(false);  // stopping, or its port is gone
-    return;
-  }
-  // Idle: the switch opens the selected port itself.
-  const std::string portName = portList_->currentText().toStdString();
-  auto accepted = std::make_shared<std::atomic<bool>>(false);
-  const bool started = !portName.empty() && host_->Start(
-                                                [portName, accepted](ol::StopToken stop) {
-                                                  ol::SerialComm port;
-                                                  if (!ol::console::OpenConsolePort(port, portName, nullptr)) return;
-                                                  port.SetStopToken(stop);
-                                                  *accepted = ol::console::RunKalv5Switch(port, stop);
-                                                },
-                                                [done, accepted] { done(accepted->load()); });
-  if (!started) done(false);
+  kalv5Button_->setEnabled(false);
+  const bool lent = connection_ && connection_->Lend([this, done](ol::Port& port, const ol::StopToken& stop) {
+    const bool accepted = ol::console::RunKalv5Switch(port, stop);
+    host_->Post([done, accepted] { done(accepted); });
+  });
+  if (!lent) done(false);  // not running, stopping, or its port is gone
 }
 
 void COtherPage::OnClock() {

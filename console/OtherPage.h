@@ -26,7 +26,7 @@
 // posts them to the UI thread through its run host. A call that needs an answer (a file
 // choice, a message box, a hand-over start) waits for the UI thread and gives up at once
 // when the page is stopping, so Stop never waits on its own worker. The KALV5 switch runs
-// on the run host's worker.
+// on the console worker, on the port the running connection lends it.
 //
 // Message boxes and file dialogs go through replaceable handlers so that tests answer them.
 #pragma once

@@ -277,47 +277,21 @@ TEST_F(OtherPageTest, ConsoleDropsItsFirstHalfPastTheLimit) {
   EXPECT_FALSE(page->Console()->toPlainText().contains(QLatin1Char('\r')));
 }
 
-// The terminal's side of the KALV5 switch: read the 18-byte frame, answer, read the confirm.
-TEST_F(OtherPageTest, Kalv5SwitchConfirmsAnAcceptedReplyAndComplainsOtherwise) {
+// The KALV5 switch goes out on the running console's own port between the terminal's
+// bursts (the terminal's side: read the 18-byte frame, answer, read the confirm); the
+// console reads none of the reply and goes on afterwards. Without a running console there
+// is no open port: "串口通讯失败" and nothing is written.
+TEST_F(OtherPageTest, Kalv5SwitchUsesTheRunningConsolesPort) {
   OpenTerminal();
   const Bytes frame = {0xF6, 0x00, 0x0D, 0x51, 0x44, 0xDD, 0x5A, 0xA5, 0x00,
                        0xFF, 0x10, 0x09, 0x00, 0x00, 0x00, 0x00, 0xD1, 0x03};
   const Bytes confirm = {0x02, 0x00, 0x02, 0xF0, 0x05, 0xF5, 0x03};
-  struct Case {
-    Bytes reply;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {{0x78, 0x0C, 0x36, 0x78, 0x00, 0x78, 0x11, 0x22, 0x33}, true},  // long reply, right start
-      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, true},                    // exactly 6 bytes
-      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, false},
-      {{}, false},
-  };
-  for (const Case& c : cases) {
-    boxes.clear();
-    terminal.ClearReceived();
-    std::thread dev([&] {
-      Bytes got(frame.size());
-      if (terminal.ReadExact(got.data(), got.size(), 3000) != static_cast<long>(got.size())) return;
-      if (!c.reply.empty()) terminal.Write(c.reply);
-    });
-    QTest::mouseClick(page->Kalv5Button(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return page->Kalv5Button()->isEnabled(); })) << "the switch never ended";
-    dev.join();
-    Bytes expect = frame;
-    if (c.accepted) expect.insert(expect.end(), confirm.begin(), confirm.end());
-    const Bytes rest = Collect(terminal, confirm.size(), c.accepted ? 2000 : 200);
-    Bytes received = terminal.Received();
-    EXPECT_EQ(received, expect) << c.reply.size() << " " << rest.size();
-    EXPECT_EQ(boxes.size(), c.accepted ? 0u : 1u);
-    if (!c.accepted && !boxes.empty()) EXPECT_EQ(boxes[0], QStringLiteral("串口通讯失败"));
-  }
-}
 
-// While the console connection runs, the switch goes out on the console's own port between
-// the terminal's bursts; the console reads none of the reply and goes on afterwards.
-TEST_F(OtherPageTest, Kalv5SwitchWhileTheConsoleRunsUsesTheConsolesPort) {
-  OpenTerminal();
+  QTest::mouseClick(page->Kalv5Button(), Qt::LeftButton);  // idle
+  EXPECT_TRUE(page->Kalv5Button()->isEnabled());
+  EXPECT_EQ(boxes, std::vector<QString>{QStringLiteral("串口通讯失败")});
+  EXPECT_TRUE(Collect(terminal, 1, 300).empty());
+
   QTest::mouseClick(page->StartButton(), Qt::LeftButton);
   ASSERT_TRUE(page->ConnectionRunning());
   // The worker opens the port (and drops what waited there) after Start returns: say
@@ -328,28 +302,35 @@ TEST_F(OtherPageTest, Kalv5SwitchWhileTheConsoleRunsUsesTheConsolesPort) {
     QTest::qWait(50);
     return false;
   }));
-  terminal.ClearReceived();
-  const Bytes frame = {0xF6, 0x00, 0x0D, 0x51, 0x44, 0xDD, 0x5A, 0xA5, 0x00,
-                       0xFF, 0x10, 0x09, 0x00, 0x00, 0x00, 0x00, 0xD1, 0x03};
-  const Bytes confirm = {0x02, 0x00, 0x02, 0xF0, 0x05, 0xF5, 0x03};
-  for (bool accept : {true, false}) {
-    SCOPED_TRACE(accept);
+  struct Case {
+    Bytes reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{0x78, 0x0C, 0x36, 0x78, 0x00, 0x78, 0x11, 0x22, 0x33}, true},  // long reply, right start
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, true},                    // exactly 6 bytes
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, false},
+      {{0x01, 0x02, 0x03}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.size());
     boxes.clear();
     terminal.ClearReceived();
     std::thread dev([&] {
       Bytes got(frame.size());
       if (terminal.ReadExact(got.data(), got.size(), 5000) != static_cast<long>(got.size())) return;
-      terminal.Write(accept ? Bytes{0x78, 0x0C, 0x36, 0x78, 0x00, 0x78, 0x01} : Bytes{0x01, 0x02, 0x03});
+      if (!c.reply.empty()) terminal.Write(c.reply);
     });
     QTest::mouseClick(page->Kalv5Button(), Qt::LeftButton);
     EXPECT_FALSE(page->Kalv5Button()->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return page->Kalv5Button()->isEnabled(); })) << "the switch never ended";
     dev.join();
     Bytes expect = frame;
-    if (accept) expect.insert(expect.end(), confirm.begin(), confirm.end());
-    Collect(terminal, accept ? confirm.size() : 0, accept ? 2000 : 0);
+    if (c.accepted) expect.insert(expect.end(), confirm.begin(), confirm.end());
+    Collect(terminal, c.accepted ? confirm.size() : 0, c.accepted ? 2000 : 0);
     EXPECT_EQ(terminal.Received(), expect);
-    EXPECT_EQ(boxes, accept ? std::vector<QString>{} : std::vector<QString>{QStringLiteral("串口通讯失败")});
+    EXPECT_EQ(boxes, c.accepted ? std::vector<QString>{} : std::vector<QString>{QStringLiteral("串口通讯失败")});
   }
   EXPECT_TRUE(page->ConnectionRunning());
   EXPECT_FALSE(Console().contains(QChar(0x78))) << "the reply is the switch's, not the console's";
