@@ -141,33 +141,24 @@ bool SetTimeThread::WaitForDevice(ArrivalWatch* watch) {
   return false;
 }
 
-void SetTimeThread::RunK420(bool entryOnly) {
+bool SetTimeThread::RunK420(bool entryOnly) {
   const auto& hook = entryOnly ? drivers_.k420TestModeEntry : drivers_.k420BurnAndTest;
   if (!hook) {
     view_.Append("\r\nK420检测尚不可用\r\n");
-    return;
+    return false;
   }
-  RunK420Hook(hook);
-}
-
-bool SetTimeThread::RunK420Hook(const std::function<bool(Port&, StopToken)>& hook) {
   // The K420 sequences close and open the port object themselves, outside the port lock:
   // keys and lent jobs are refused meanwhile, so nothing touches the port under them.
-  {
-    std::lock_guard<std::mutex> lock(portMutex_);
-    inK420_ = true;
-  }
-  bool ok = false;
-  try {
-    ok = hook(*port_, stop_.Token());
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(portMutex_);
-    inK420_ = false;
-    throw;
-  }
-  std::lock_guard<std::mutex> lock(portMutex_);
-  inK420_ = false;
-  return ok;
+  struct PortHeld {
+    SetTimeThread& t;
+    explicit PortHeld(SetTimeThread& thread) : t(thread) { Mark(true); }
+    ~PortHeld() { Mark(false); }
+    void Mark(bool held) {
+      std::lock_guard<std::mutex> lock(t.portMutex_);
+      t.inK420_ = held;
+    }
+  } held(*this);
+  return hook(*port_, stop_.Token());
 }
 
 void SetTimeThread::Body() {
@@ -178,12 +169,7 @@ void SetTimeThread::Body() {
       if (!watch->Start()) watch.reset();
     }
     if (options_.mode == ConsoleMode::K420Check) {
-      if (!drivers_.k420BurnAndTest) {
-        view_.Append("\r\nK420检测尚不可用\r\n");
-        running_ = false;
-      } else if (!OpenPort(nullptr) || !RunK420Hook(drivers_.k420BurnAndTest)) {
-        running_ = false;
-      }
+      if (!OpenPort(nullptr) || !RunK420(false)) running_ = false;
     } else {
       std::string why;
       if (!OpenPort(&why)) {

@@ -116,8 +116,8 @@ class SetTimeThread {
   bool OpenPort(std::string* why);
   void ClosePort();
   bool WaitForDevice(ArrivalWatch* watch);
-  void RunK420(bool entryOnly);
-  bool RunK420Hook(const std::function<bool(Port&, StopToken)>& hook);
+  // The K420 burn-and-test sequence, or the test-mode entry alone; false on failure.
+  bool RunK420(bool entryOnly);
   void RunLentJobs();
 
   ConsoleView& view_;

@@ -26,6 +26,7 @@
 #include "tests/cli/Program.h"
 #include "tests/console/ConsoleTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LocalTime.h"
 
 using namespace oltest;
 using Model = ol::sim::TestProgramModel;
@@ -295,15 +296,7 @@ TEST(ConsoleCli, InterruptDuringTheK420BurnWaitEndsWith130) {
 TEST(K420History, AppendsOneLinePerBoardToTheDaysReadOnlyFile) {
   TempFiles tmp;
   const std::string dir = tmp.dir + "/History";
-  std::tm tm{};
-  tm.tm_year = 2012 - 1900;
-  tm.tm_mon = 5;
-  tm.tm_mday = 20;
-  tm.tm_hour = 15;
-  tm.tm_min = 30;
-  tm.tm_sec = 5;
-  tm.tm_isdst = -1;
-  const std::time_t when = std::mktime(&tm);
+  const std::time_t when = ol::test::LocalTimeT(2012, 6, 20, 15, 30, 5);
   const std::array<uint8_t, 8> first{0x56, 0x4F, 0x4C, 0x54, 0x41, 0x4E, 0x32, 0x2D};
   const std::array<uint8_t, 8> second{0x00, 0x01, 0xAB, 0xCD, 0xEF, 0x10, 0xFF, 0x7F};
   ASSERT_TRUE(ol::console::WriteK420History(dir, "ABCDEFGHIJKLMNO", first, when));

@@ -36,6 +36,7 @@
 #include "sim/TestProgramModel.h"
 #include "sim/UsbEchoModel.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/LocalTime.h"
 
 namespace {
 
@@ -241,15 +242,7 @@ TEST_F(OtherPageTest, HistoryLogNamesTheWorkOrderAndDateAndIsReadOnlyAfterEachLi
   EXPECT_EQ(page->InputText(), "W1234567890ABCD");
 
   page->SetTerminalIdentity(std::string("\x01\x02\xAB\xCD\xEF\x10\x20\x30", 8));
-  std::tm tm{};
-  tm.tm_year = 2012 - 1900;
-  tm.tm_mon = 5;
-  tm.tm_mday = 20;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_sec = 7;
-  tm.tm_isdst = -1;
-  const std::time_t when = std::mktime(&tm);
+  const std::time_t when = ol::test::LocalTimeT(2012, 6, 20, 9, 5, 7);
   ASSERT_TRUE(page->WriteHistory(when));
   ASSERT_TRUE(page->WriteHistory(when + 1));  // a read-only file is written again
   const std::string path = ol::HistoryDirectory() + "W1234567890ABCD-20120620.txt";
