@@ -21,9 +21,8 @@ int RunBoardTestCommand(const Args& args) {
   if (count < 1) return UsageError(kName, "--count must be 1 or more");
   InstallInterruptHandler();
   ProgressLine line(!args.Quiet());
-  CliBoardView view(line, count);
+  CliBoardView view(count);
   auto result = console::RunBoardTest(port, view, InterruptToken());
-  line.Clear(0);
   if (Interrupted()) return kExitInterrupted;
   if (!result.portOpened) {
     line.Failure(std::string(kName) + ": " + port + " could not be opened");

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/BoardTestCli.h"
 #include "cli/Cli.h"
 #include "cli/ProgressLine.h"
 #include "coretest/CoreTestSession.h"
@@ -87,10 +86,8 @@ class CliCoreView : public coretest::CoreTestView {
   explicit CliCoreView(ProgressLine& out) : out_(out) {}
 
   void AppendLog(const std::string& text) override {
-    const std::string t = ConsoleLines(text);
     std::lock_guard<std::mutex> lock(printMu_);
-    std::fwrite(t.data(), 1, t.size(), stdout);
-    std::fflush(stdout);
+    PrintConsoleText(text);
   }
   void StartWriteTimer() override { Note([&] { writeWanted_ = true; }); }
   void ShowError(const std::string& text) override { out_.Failure(std::string(ol::kTextErrorCaption) + ": " + text); }

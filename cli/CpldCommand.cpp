@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/BoardTestCli.h"
 #include "cli/Cli.h"
+#include "cli/ProgressLine.h"
 #include "console/Cpld.h"
 
 namespace ol::cli {
@@ -23,21 +23,19 @@ int RunCpldCommand(const Args& args) {
     return kExitFailure;
   }
   InstallInterruptHandler();
-  std::fputs(ConsoleLines(console::kCpldStarting).c_str(), stdout);
-  std::fflush(stdout);
+  PrintConsoleText(console::kCpldStarting);
   auto run = console::RunCpldPlayer(tool, file, InterruptToken());
   if (!run.output.empty()) {
     std::string shown = run.output;
     for (char& c : shown)
       if (c == '\0') c = ' ';
-    std::fputs(ConsoleLines(shown).c_str(), stdout);
+    PrintConsoleText(shown);
     if (shown.back() != '\n') std::fputc('\n', stdout);
   }
   if (!run.error.empty()) std::fprintf(stderr, "%s: %s\n", kName, run.error.c_str());
   if (run.killed && !Interrupted()) std::fprintf(stderr, "%s: the player ran past %u s and was stopped\n", kName,
                                                  console::kCpldTimeLimitMs / 1000);
-  std::fputs(ConsoleLines(console::CpldOutcomeText(run.code)).c_str(), stdout);
-  std::fflush(stdout);
+  PrintConsoleText(console::CpldOutcomeText(run.code));
   if (Interrupted()) return kExitInterrupted;
   return run.code == console::kCpldPass ? kExitOk : kExitFailure;
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/BoardTestCli.h"
 #include "cli/Cli.h"
+#include "cli/ProgressLine.h"
 #include "console/M605Time.h"
 
 namespace ol::cli {
@@ -19,17 +19,11 @@ int RunM605Command(const Args& args) {
   if (count < 0) return UsageError(kName, "--count must be 0 (until interrupted) or more");
   InstallInterruptHandler();
   ProgressLine line(!args.Quiet());
-  line.Step(0, "waiting for a terminal");
   console::M605TimeOptions options;
   options.maxTerminals = count;
   auto r = console::RunM605Time(
-      [&](const std::string& text) {
-        std::string t = ConsoleLines(text);
-        std::fwrite(t.data(), 1, t.size(), stdout);
-        std::fflush(stdout);
-      },
+      [](const std::string& text) { PrintConsoleText(text); },
       InterruptToken(), options);
-  line.Clear(0);
   line.Status(std::to_string(r.succeeded) + " of " + std::to_string(r.served) + " terminals set");
   if (Interrupted()) return count == 0 && r.succeeded == r.served ? kExitOk : kExitInterrupted;
   return r.succeeded == r.served && r.served == count ? kExitOk : kExitFailure;

@@ -241,4 +241,25 @@ void ProgressLine::Failure(const std::string& line) {
   if (!sameStreams_) Print(stderr, line);
 }
 
+std::string ConsoleLines(const std::string& text) {
+  std::string t;
+  t.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+      t += '\n';
+    } else {
+      t += text[i];
+    }
+  }
+  return t;
+}
+
+std::string PrintConsoleText(const std::string& text) {
+  std::string t = ConsoleLines(text);
+  std::fwrite(t.data(), 1, t.size(), stdout);
+  std::fflush(stdout);
+  return t;
+}
+
 }  // namespace ol::cli

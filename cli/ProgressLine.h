@@ -88,6 +88,12 @@ class ProgressLine {
   bool drawn_ = false;  // the line is on the screen now
 };
 
+// A worker's console text as printed: "\r\n" and a lone "\r" become "\n".
+std::string ConsoleLines(const std::string& text);
+// Prints a worker's console text (ConsoleLines) on standard output and flushes it;
+// returns what was printed.
+std::string PrintConsoleText(const std::string& text);
+
 // Formats a byte count ("1.5 MiB") and a duration ("1:05", "1:02:03").
 std::string FormatBytes(uint64_t n);
 std::string FormatDuration(uint64_t seconds);

@@ -35,11 +35,10 @@ int RunUsbTestCommand(const Args& args) {
     line.Failure(std::string(kName) + ": " + portName + ": " + port.LastOpenResult().detail);
     return kExitFailure;
   }
-  CliBoardView view(line, 0);
+  CliBoardView view(0);
   console::UsbTestOptions options;
   options.maxCycles = cycles;
   auto r = console::RunUsbTest(port, view, InterruptToken(), options);
-  line.Clear(0);
   line.Status("cycles " + std::to_string(r.cycles) + ", passed " + std::to_string(r.passed) + ", errors " +
               std::to_string(r.errors) + ", mean rate " +
               std::to_string(r.passed ? r.rateTotal / static_cast<uint64_t>(r.passed) : 0) + " KB/s");
