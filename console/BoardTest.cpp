@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "download/Bytes.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "platform/PortTable.h"
@@ -73,7 +74,7 @@ bool RunCycle(Port& port, BoardTestView& view, const StopToken& stop) {
   WriteAll(port, kBoardBootVersion);
   std::vector<uint8_t> head, body;
   bool bootOk = ReadFull(port, head, 4, 1000);
-  size_t bootLen = bootOk ? static_cast<size_t>(head[2] | (head[3] << 8)) : 0;
+  size_t bootLen = bootOk ? GetLe16(head, 2) : 0;
   // The text is the first L - 2 bytes: a reply announcing fewer than 2 is refused.
   bootOk = bootOk && bootLen >= 2 && ReadFull(port, body, bootLen + 1, 100) && body[bootLen] == 0x03 &&
            Xor(body.data(), bootLen) == 0;
@@ -137,7 +138,7 @@ ReaderFrame ReceiveReaderFrame(Port& port) {
   if (port.Read(&start, 1, 1000).count != 1 || (start != 0x02 && start != 0xF6)) return frame;
   uint8_t len[2];
   if (port.Read(len, 2, 100).count != 2) return frame;
-  size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
+  size_t n = GetBe16(len, 0);
   if (!ReadFull(port, frame.data, n, 200)) return frame;
   uint8_t tail[2];
   if (port.Read(tail, 2, 100).count != 2) return frame;

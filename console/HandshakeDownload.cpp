@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/ConsoleSession.h"
+#include "download/Bytes.h"
 #include "platform/Gbk.h"
 
 namespace ol::console {
@@ -80,16 +81,14 @@ bool ConsoleSession::Handshake(int32_t configLength, const uint8_t* header32) {
   if (ReadSome(&b, 1, 500) != 1 || b != kStx) return fail("握手失败, 未收到起始字符!\r\n");
   uint8_t lenBytes[2];
   if (ReadSome(lenBytes, 2, 500) != 2) return fail("握手失败, 未收到长度数据!\r\n");
-  const size_t l = static_cast<size_t>(lenBytes[0]) * 256 + lenBytes[1];
+  const size_t l = GetBe16(lenBytes, 0);
   std::vector<uint8_t> id(l);
   if (ReadSome(id.data(), l, 1000) != l) return fail("握手失败, 未收到硬件序列号!\r\n");
   if (l == 0 || XorOf(id.data(), l - 1) != 0 || id[l - 1] != kEtx) return fail("握手失败, 硬件序列号错误!\r\n");
   if (ReadSome(&b, 1, 500) != 1 || (b != 'F' && b != 'O' && b != 'C')) return fail("握手失败, 不支持的下装类型!\r\n");
   uint8_t space[4];
   if (ReadSome(space, 4, 500) != 4) return fail("握手失败, 未收到POS剩余空间大小!\r\n");
-  const int32_t free = static_cast<int32_t>(static_cast<uint32_t>(space[0]) | (static_cast<uint32_t>(space[1]) << 8) |
-                                            (static_cast<uint32_t>(space[2]) << 16) |
-                                            (static_cast<uint32_t>(space[3]) << 24));
+  const int32_t free = static_cast<int32_t>(GetLe32(space, 0));
   if (configLength > free) return fail("握手失败, POS空间不足!\r\n");
   const uint8_t ack = kAck;
   WriteAll(&ack, 1);

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "download/Bytes.h"
 #include "platform/Clock.h"
 
 namespace ol::console {
@@ -69,11 +70,9 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
     std::vector<uint8_t> tx(kBlock), rx(kBlock);
     int consecutive = 0;
     int cycle = 0;
-    bool ended = !result.handshake;
-    while (!ended && !stop.StopRequested()) {
+    while (result.handshake && !stop.StopRequested()) {
       if (Gone(port)) {
         result.end = UsbTestEnd::PortGone;
-        ended = true;
         break;
       }
       if (options.maxCycles > 0 && cycle >= options.maxCycles) {
@@ -93,7 +92,6 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
       }
       if (consecutive > 2) {
         result.end = UsbTestEnd::TooManyErrors;
-        ended = true;
         break;
       }
       // A cycle runs to its end once begun: a Stop is seen between cycles, so the "EXIT"
@@ -101,8 +99,8 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
       // middle of a block it would take for data.
       StopTokenSetAside wholeCycle(port);
       view.Append(Format("发送长度(%5lld):\n", static_cast<long long>(n)));
-      const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                              static_cast<uint8_t>(n >> 24)};
+      uint8_t len[4];
+      PutLe32(len, 0, static_cast<uint32_t>(n));
       port.Write(len, 4, 1000);
 
       auto failPause = [&] {
@@ -119,7 +117,6 @@ UsbTestResult RunUsbTest(Port& port, BoardTestView& view, const StopToken& stop,
       }
       if (reply[0] == 'O' && reply[1] == 'V') {
         result.end = UsbTestEnd::Overflow;
-        ended = true;
         break;
       }
       if (reply[0] != 'O' || reply[1] != 'K') {
