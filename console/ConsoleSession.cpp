@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 
+#include "download/Bytes.h"
 #include "platform/Clock.h"
 #include "platform/Gbk.h"
 #include "platform/PortTable.h"
@@ -15,18 +17,27 @@ namespace ol::console {
 
 namespace {
 
-constexpr const char* kRule = "\r\n=================================";
+enum class Request { SetTime, DownIni, DownImg, TestCom, SetSerial, SetPhoneNo, Kalv5, K420Ok, K420Error, K420End, K420Reset };
 
 struct Word {
   const char* text;
   size_t length;
+  Request request;
 };
 
 // The command words in the order they are compared.
 constexpr Word kWords[] = {
-    {"SetTime", 7},      {"DownIni", 7},      {"DownImg", 7},      {"TESTCOM", 7},
-    {"SetSerial", 9},    {"SetPhoneNO", 10},  {"Q60SetConfig", 12}, {"K420V2_OK   ", 12},
-    {"K420V2_ERROR", 12}, {"K420V2_END  ", 12}, {"K420V2_RESET", 12},
+    {"SetTime", 7, Request::SetTime},
+    {"DownIni", 7, Request::DownIni},
+    {"DownImg", 7, Request::DownImg},
+    {"TESTCOM", 7, Request::TestCom},
+    {"SetSerial", 9, Request::SetSerial},
+    {"SetPhoneNO", 10, Request::SetPhoneNo},
+    {"Q60SetConfig", 12, Request::Kalv5},
+    {"K420V2_OK   ", 12, Request::K420Ok},
+    {"K420V2_ERROR", 12, Request::K420Error},
+    {"K420V2_END  ", 12, Request::K420End},
+    {"K420V2_RESET", 12, Request::K420Reset},
 };
 
 // Room after the burst limit for the longest run of bytes one step stores
@@ -67,6 +78,20 @@ std::string TimeDigits(int year, int month, int day, int hour, int minute, int s
   char buf[64];
   std::snprintf(buf, sizeof buf, "%d%02d%02d%02d%02d%02d", year, month, day, hour, minute, second);
   return buf;
+}
+
+std::string PcTimeLine(int year, int month, int day, int hour, int minute, int second) {
+  char line[128];
+  std::snprintf(line, sizeof line, "\r\nPC日期和时间: %d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute,
+                second);
+  return line;
+}
+
+std::tm LocalNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
 
 std::vector<uint8_t> BlockFrame(const std::vector<uint8_t>& data, size_t offset, size_t size, bool last) {
@@ -115,9 +140,7 @@ ConsoleSession::ConsoleSession(Port& port, ConsoleView& view, ConfigFiles& files
                                StopToken stop, bool k420Mode)
     : port_(port), view_(view), files_(files), drivers_(drivers), stop_(std::move(stop)), k420_(k420Mode) {
   now = [] {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = LocalNow();
     return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   };
 }
@@ -181,7 +204,9 @@ void ConsoleSession::ResetHandOver() {
 }
 
 BurstResult ConsoleSession::ReceiveBurst(int firstByte) {
-  std::vector<uint8_t> text(kBufferRoom, 0);
+  // Nothing reads the buffer past idx, so it is not cleared.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferRoom);
+  uint8_t* const text = buffer.get();
   size_t idx = 0;
   BurstResult result = BurstResult::Nothing;
   auto next = [&](uint8_t& b) {
@@ -193,8 +218,7 @@ BurstResult ConsoleSession::ReceiveBurst(int firstByte) {
     return ReadSome(&b, 1, 20) == 1;
   };
   auto flush = [&] {
-    if (idx > 0) AppendGbk(reinterpret_cast<const char*>(text.data()), idx);
-    std::fill(text.begin(), text.end(), 0);
+    if (idx > 0) AppendGbk(reinterpret_cast<const char*>(text), idx);
     idx = 0;
   };
 
@@ -220,7 +244,6 @@ BurstResult ConsoleSession::ReceiveBurst(int firstByte) {
       if (k420_) continue;
       const size_t n = ReadSome(&text[idx], 17, 80);
       if (n == 17 && std::memcmp(&text[idx], "OAD CONFIG ERROR!", 17) == 0) {
-        std::fill(text.begin(), text.end(), 0);
         idx = 0;
         ConfigDownloadThenTestFile();
       } else {
@@ -243,21 +266,24 @@ BurstResult ConsoleSession::ReceiveBurst(int firstByte) {
         idx += n;
         continue;
       }
-      const std::string w(word->text, word->length);
       bool keepRest = true;
-      if (w == "SetTime") SetTime();
-      else if (w == "DownIni") DownloadIni();
-      else if (w == "DownImg") DownloadImg();
-      else if (w == "TESTCOM") TestComPorts();
-      else if (w == "SetSerial") SerialHandOver();
-      else if (w == "SetPhoneNO") SetPhoneNumber();
-      else if (w == "Q60SetConfig") Kalv5Config();
-      else if (w == "K420V2_OK   " || w == "K420V2_ERROR") {
-        flush();
-        view_.SetColour(w == "K420V2_OK   " ? Colour::Black : Colour::Red);
-        keepRest = false;
-      } else if (w == "K420V2_END  ") result = BurstResult::K420End;
-      else if (w == "K420V2_RESET") result = BurstResult::K420Reset;
+      switch (word->request) {
+        case Request::SetTime: SetTime(); break;
+        case Request::DownIni: DownloadIni(); break;
+        case Request::DownImg: DownloadImg(); break;
+        case Request::TestCom: TestComPorts(); break;
+        case Request::SetSerial: SerialHandOver(); break;
+        case Request::SetPhoneNo: SetPhoneNumber(); break;
+        case Request::Kalv5: Kalv5Config(); break;
+        case Request::K420Ok:
+        case Request::K420Error:
+          flush();
+          view_.SetColour(word->request == Request::K420Ok ? Colour::Black : Colour::Red);
+          keepRest = false;
+          break;
+        case Request::K420End: result = BurstResult::K420End; break;
+        case Request::K420Reset: result = BurstResult::K420Reset; break;
+      }
       if (keepRest && n > word->length) {
         std::memcpy(&text[idx], cmd + word->length, n - word->length);
         idx += n - word->length;
@@ -286,18 +312,15 @@ void ConsoleSession::SetTime() {
   out.push_back(XorOf(out.data(), out.size()));
   WriteAll(out.data(), digits.size());
   WriteAll(out.data() + digits.size(), 1);
-  char line[96];
-  std::snprintf(line, sizeof line, "\r\nPC日期和时间: %d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  Append(kRule);
-  Append(line);
+  Append(kConsoleRule);
+  Append(PcTimeLine(t.year, t.month, t.day, t.hour, t.minute, t.second));
   if (ReadIs("END", 300)) {
     Append("\r\n设置成功!");
   } else {
     Append("\r\n设置失败!");
     ++failures;
   }
-  Append(std::string(kRule) + "\r\n");
+  Append(std::string(kConsoleRule) + "\r\n");
 }
 
 bool ConsoleSession::LoadConfig(ConfigNeed need) {
@@ -324,7 +347,9 @@ bool ConsoleSession::LoadImage() {
 
 void ConsoleSession::FileDownload(bool ini) {
   ConfigSnapshot s = files_.Snapshot();
-  std::vector<uint8_t> data;
+  // What is sent is read from the snapshot in place.
+  const uint8_t* data = nullptr;
+  size_t size = 0;
   if (ini) {
     if (!s.iniMark) {
       if (!LoadConfig(ConfigNeed::IniOrPct)) return;
@@ -333,21 +358,24 @@ void ConsoleSession::FileDownload(bool ini) {
     // A KALV5 table keeps no data: there is nothing to send.
     if (s.kind != ConfigKind::Ini && s.kind != ConfigKind::NovaPct) return;
     if (s.configLength <= 0 || s.configData.size() < static_cast<size_t>(s.configLength)) return;
-    data.assign(s.configData.begin(), s.configData.begin() + s.configLength);
+    data = s.configData.data();
+    size = static_cast<size_t>(s.configLength);
   } else {
     if (s.imageLength <= 0) {
       if (!LoadImage()) return;
       s = files_.Snapshot();
     }
     if (s.imageLength <= 0) return;
-    data = s.imageData;
+    data = s.imageData.data();
+    size = s.imageData.size();
   }
   if (!CommandOk(ini ? "@DownIni" : "@DownImg")) return;
   ++exchanges;
-  const uint8_t len[2] = {static_cast<uint8_t>(data.size() & 0xFF), static_cast<uint8_t>((data.size() >> 8) & 0xFF)};
-  const uint8_t check = XorOf(data.data(), data.size());
+  uint8_t len[2];
+  PutLe16(len, 0, static_cast<uint16_t>(size));
+  const uint8_t check = XorOf(data, size);
   WriteAll(len, 2);
-  WriteAll(data.data(), data.size());
+  WriteAll(data, size);
   WriteAll(&check, 1);
   const bool ok = ReadIs("END", 300);
   if (!ok) ++failures;
@@ -405,12 +433,12 @@ void ConsoleSession::SetPhoneNumber() {
   const std::string number = DialNumber();
   const std::array<uint8_t, 17> frame = DialFrame(number);
   WriteAll(frame.data(), frame.size());
-  Append(kRule);
-  Append("\r\n拨号号码:" + GbkToUtf8(number.substr(0, 15)));
+  Append(kConsoleRule);
+  Append("\r\n拨号号码:" + GbkToUtf8(number));
   const bool ok = port_.IsOpen() && ReadIs("END", 300);
   if (!ok) ++failures;
   Append(ok ? "\r\n设置成功!" : "\r\n设置失败!");
-  Append(std::string(kRule) + "\r\n");
+  Append(std::string(kConsoleRule) + "\r\n");
 }
 
 void ConsoleSession::Kalv5Config() {
@@ -420,7 +448,6 @@ void ConsoleSession::Kalv5Config() {
     s = files_.Snapshot();
     if (s.kind != ConfigKind::Kalv5Pct) return;
   }
-  port_.PurgeInput();
   if (!CommandOk("@Q60SetConfig", 1000)) return;
   ++exchanges;
   const std::vector<uint8_t> frame = KalvFrame(s.kalvValues);

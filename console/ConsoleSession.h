@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@
 
 namespace ol::console {
 
-inline constexpr size_t kTextBufferSize = 8200;
 inline constexpr size_t kBurstLimit = 8192;
 
 enum class BurstResult { Nothing = 0, K420End = 1, K420Reset = 2 };
@@ -35,6 +35,12 @@ std::vector<uint8_t> KalvFrame(const std::vector<uint8_t>& values);
 // "%ld%02ld..." of the local time, 14 digits, and its XOR.
 std::string TimeDigits(int year, int month, int day, int hour, int minute, int second);
 uint8_t XorOf(const uint8_t* data, size_t n);
+// The line that shows the time sent: "\r\nPC日期和时间: 2026-03-04 05:06:07".
+std::string PcTimeLine(int year, int month, int day, int hour, int minute, int second);
+// The local time now (the clock; tests give their own).
+std::tm LocalNow();
+// The rule of '=' (after a line end) above and below a time or number exchange's lines.
+inline constexpr const char* kConsoleRule = "\r\n=================================";
 
 // One block frame of the configuration download.
 std::vector<uint8_t> BlockFrame(const std::vector<uint8_t>& data, size_t offset, size_t size, bool last);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "console/ConsoleSession.h"
 #include "platform/Clock.h"
 
 namespace ol::console {
@@ -25,13 +26,6 @@ bool CardGone(long status) {
   }
 }
 
-std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
 char Shown(const uint8_t* reply, size_t len, size_t i) {
   if (i >= len) return '.';
   uint8_t c = reply[i];
@@ -41,14 +35,10 @@ char Shown(const uint8_t* reply, size_t len, size_t i) {
 }  // namespace
 
 std::string M605TimeText(const std::tm& tm) {
-  char digits[64];
-  std::snprintf(digits, sizeof digits, "%ld%02ld%02ld%02ld%02ld%02ld", static_cast<long>(tm.tm_year + 1900),
-                static_cast<long>(tm.tm_mon + 1), static_cast<long>(tm.tm_mday), static_cast<long>(tm.tm_hour),
-                static_cast<long>(tm.tm_min), static_cast<long>(tm.tm_sec));
-  std::string text(digits, 14);
-  uint8_t x = 0;
-  for (char c : text) x ^= static_cast<uint8_t>(c);
-  text.push_back(static_cast<char>(x));
+  // Always 14 characters before the XOR, whatever the year.
+  std::string text = TimeDigits(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  text.resize(14);
+  text.push_back(static_cast<char>(XorOf(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   return text;
 }
 
@@ -83,13 +73,9 @@ M605Serve ServeM605Terminal(CardChannel& card, const AppendFn& append, const Sto
     append("时间发送失败");
     len = 0;
   }
-  append("\r\n=================================");
+  append(kConsoleRule);
   if (len == 3 && std::memcmp(reply, "END", 3) == 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, "\r\nPC日期和时间: %ld-%02ld-%02ld %02ld:%02ld:%02ld",
-                  static_cast<long>(tm.tm_year + 1900), static_cast<long>(tm.tm_mon + 1), static_cast<long>(tm.tm_mday),
-                  static_cast<long>(tm.tm_hour), static_cast<long>(tm.tm_min), static_cast<long>(tm.tm_sec));
-    append(line);
+    append(PcTimeLine(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
     append("\r\n设置成功!");
     serve.set = true;
   } else {
@@ -99,7 +85,7 @@ M605Serve ServeM605Terminal(CardChannel& card, const AppendFn& append, const Sto
     append(line);
     append("\r\n设置失败!");
   }
-  append("\r\n=================================\r\n");
+  append(std::string(kConsoleRule) + "\r\n");
   return serve;
 }
 
