@@ -24,22 +24,15 @@
 
 namespace oltest {
 
-// Checks done() until it holds or ms have passed, calling pause() between checks (a GUI
-// test turns its event loop there); its last answer.
-template <typename F, typename P>
-bool WaitUntil(F done, int ms, P pause) {
+// Checks done() every 5 ms until it holds or ms have passed; its last answer.
+template <typename F>
+bool WaitUntil(F done, int ms = 3000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
-}
-
-// The same, sleeping 5 ms between checks.
-template <typename F>
-bool WaitUntil(F done, int ms = 3000) {
-  return WaitUntil(done, ms, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
 }
 
 class RecordingConsole : public ol::console::ConsoleView {

@@ -40,7 +40,7 @@ constexpr int kWaitMs = 60000;
 
 template <class Pred>
 bool WaitFor(Pred pred, int ms = kWaitMs) {
-  return oltest::WaitUntil(pred, ms, [] { QTest::qWait(5); });
+  return QTest::qWaitFor(pred, ms);
 }
 
 class ConsoleDownloadTest : public ::testing::Test {

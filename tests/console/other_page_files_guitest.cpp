@@ -33,7 +33,7 @@ constexpr int kWaitMs = 10000;
 
 template <class Pred>
 bool WaitFor(Pred pred, int ms = kWaitMs) {
-  return oltest::WaitUntil(pred, ms, [] { QTest::qWait(5); });
+  return QTest::qWaitFor(pred, ms);
 }
 
 const QString kRefusal = QString::fromUtf8(ol::console::kRefusalText);

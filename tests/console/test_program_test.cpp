@@ -17,20 +17,6 @@ using namespace oltest;
 using Model = ol::sim::TestProgramModel;
 using Step = Model::Step;
 
-namespace {
-
-template <typename F>
-bool WaitFor(F done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-}  // namespace
-
 TEST(TestProgram, WholeProgramThroughTheConsole) {
   TempFiles tmp;
   const Bytes ini = {'[', 'P', 'O', 'S', ']', '\r', '\n', 'a', '=', '1'};
@@ -74,10 +60,10 @@ TEST(TestProgram, WholeProgramThroughTheConsole) {
   conn.SetDialNumber("075512345");
   ASSERT_TRUE(conn.Start({model.SlavePath(), ConsoleMode::Console, false}));
   // The operator presses '3' while the menu is the last thing the terminal wrote.
-  ASSERT_TRUE(WaitFor([&] { return conn.DownloadOffered() || model.Done(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return conn.DownloadOffered() || model.Done(); }, 20000));
   EXPECT_TRUE(conn.SendKey('3'));
   ASSERT_TRUE(model.WaitDone(30000));
-  EXPECT_TRUE(WaitFor([&] { return view.Text().find("结束") != std::string::npos; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return view.Text().find("结束") != std::string::npos; }, 3000));
   EXPECT_TRUE(conn.Stop());
 
   const auto records = model.Records();
