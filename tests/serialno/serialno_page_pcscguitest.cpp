@@ -29,10 +29,8 @@ TEST(SerialNoPagePcsc, M605SerialAndDate) {
   ol::test::TempDir home;
   ol::test::ScopedEnv env{"ORCHARDLINE_HOME", home.dir()};
   ol::ResetAppDirectoryCache();
-  ASSERT_TRUE(ol::test::WaitNoCard(5000)) << "a card of an earlier test is still present";
   ol::sim::M605CardModel card;
-  card.Start();
-  ASSERT_TRUE(ol::test::WaitCardPresent(ol::test::kFirstVirtualReader, 5000));
+  ASSERT_TRUE(ol::test::StartCardWhenFree(card, ol::test::kFirstVirtualReader, 5000));
   {
     CSerialNoPage page;
     page.show();
