@@ -1,8 +1,8 @@
 #include "sim/UsbEchoModel.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
+
+#include "sim/SimBytes.h"
 
 namespace ol::sim {
 
@@ -46,7 +46,7 @@ void UsbEchoModel::Run(const std::atomic<bool>& stop) {
       return;
     }
     ++cycle;
-    uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<uint32_t>(len[3]) << 24);
+    const uint32_t n = Le32(len, 0);
     {
       std::lock_guard<std::mutex> lock(mu_);
       lengths_.push_back(n);
@@ -59,11 +59,7 @@ void UsbEchoModel::Run(const std::atomic<bool>& stop) {
       port.Write(reinterpret_cast<const uint8_t*>("NO"), 2);
       continue;
     }
-    if (const long delay = Fault(kFaultOkDelayMs); delay > 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-      while (!stop.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (const long delay = Fault(kFaultOkDelayMs); delay > 0) port.Sleep(static_cast<int>(delay));
     port.Write(reinterpret_cast<const uint8_t*>("OK"), 2);
     if (n > 65536) continue;
     block.resize(n);
