@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "sim/SimBytes.h"
+
 namespace ol::sim {
 
 namespace {
@@ -92,14 +94,8 @@ void SerialNoModel::ReceiveFrame(int attempts) {
     Keep(std::move(rec));
     return;
   }
-  uint8_t x = 0;
-  for (int i = 2; i < 34; ++i) x ^= rest[i];
-  if (rest[0] != 0x00 || rest[1] != 0x22) {
-    rec.error = "header is not 02 00 22";
-  } else if (rest[34] != x) {
-    rec.error = "check byte wrong";
-  } else if (rest[35] != 0x03) {
-    rec.error = "no 0x03 at the end";
+  if (const char* wrong = SerialFrameFault(rest)) {
+    rec.error = wrong;
   } else {
     rec.ok = true;
     const long delay = Fault(kFaultAckDelayMs);

@@ -56,4 +56,15 @@ inline uint16_t Crc16Ibm3740(std::span<const uint8_t> data) {
   return crc;
 }
 
+// The 36 bytes of a serial number frame after its 0x02: 00 22, the 32 serial bytes,
+// their XOR, 0x03. Null when right, otherwise what is wrong.
+inline const char* SerialFrameFault(std::span<const uint8_t, 36> rest) {
+  uint8_t x = 0;
+  for (size_t i = 2; i < 34; ++i) x ^= rest[i];
+  if (rest[0] != 0x00 || rest[1] != 0x22) return "header is not 02 00 22";
+  if (rest[34] != x) return "check byte wrong";
+  if (rest[35] != 0x03) return "no 0x03 at the end";
+  return nullptr;
+}
+
 }  // namespace ol::sim

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Gbk.h"
+#include "sim/SimBytes.h"
 
 namespace ol::sim {
 
@@ -97,10 +98,9 @@ void TestProgramModel::SetTime() {
   Keep(std::move(rec));
 }
 
-void TestProgramModel::FileRequest(const char* word, const char* what) {
+void TestProgramModel::FileRequest(const char* word) {
   Record rec;
   if (Request(word, rec)) {
-    rec.what = what;
     uint8_t len[2];
     if (Port().ReadExact(len, 2, kOperatorMs) == 2) {
       // The length is the low 16 bits: take what comes until the line is quiet.
@@ -148,8 +148,7 @@ void TestProgramModel::SetSerial() {
       uint8_t first = 0;
       while (Port().ReadByte(first, kReplyMs) == 1 && first == 'S') Port().WriteByte('S');
       uint8_t rest[36];
-      if (first == 0x02 && Port().ReadExact(rest, 36, kReplyMs) == 36 && rest[0] == 0x00 && rest[1] == 0x22 &&
-          Xor(rest + 2, 32) == rest[34] && rest[35] == 0x03) {
+      if (first == 0x02 && Port().ReadExact(rest, 36, kReplyMs) == 36 && !SerialFrameFault(rest)) {
         rec.ok = true;
         rec.data.assign(rest + 2, rest + 34);
         Port().WriteByte(kEnq);
@@ -198,10 +197,10 @@ void TestProgramModel::Kalv5() {
   Keep(std::move(rec));
 }
 
-void TestProgramModel::Menu(int waitMs) {
-  if (!Say("\r\n1:Test  0:Exit\r\n-Download Config (3)\r\n")) return;
+// Takes keys until '3' (then downloads) or '0', or until none comes for waitMs.
+void TestProgramModel::DownloadOrExit(int waitMs) {
   uint8_t b = 0;
-  while (Port().ReadByte(b, waitMs > 0 ? waitMs : kOperatorMs) == 1) {
+  while (Port().ReadByte(b, waitMs) == 1) {
     if (b == '3') {
       Download();
       return;
@@ -210,16 +209,14 @@ void TestProgramModel::Menu(int waitMs) {
   }
 }
 
+void TestProgramModel::Menu(int waitMs) {
+  if (!Say("\r\n1:Test  0:Exit\r\n-Download Config (3)\r\n")) return;
+  DownloadOrExit(waitMs > 0 ? waitMs : kOperatorMs);
+}
+
 void TestProgramModel::ConfigError() {
   if (!Say("LOAD CONFIG ERROR!")) return;
-  uint8_t b = 0;
-  while (Port().ReadByte(b, kOperatorMs) == 1) {
-    if (b == '3') {
-      Download();
-      return;
-    }
-    if (b == '0') return;
-  }
+  DownloadOrExit(kOperatorMs);
 }
 
 void TestProgramModel::Download() {
@@ -287,8 +284,8 @@ void TestProgramModel::Run(const std::atomic<bool>& stop) {
       case Step::Pause: Port().Sleep(s.ms); break;
       case Step::WaitForTool: Port().WaitForTool(200, s.ms > 0 ? s.ms : 30000); break;
       case Step::SetTime: SetTime(); break;
-      case Step::DownIni: FileRequest("DownIni", "DownIni"); break;
-      case Step::DownImg: FileRequest("DownImg", "DownImg"); break;
+      case Step::DownIni: FileRequest("DownIni"); break;
+      case Step::DownImg: FileRequest("DownImg"); break;
       case Step::TestCom: TestCom(); break;
       case Step::SetSerial: SetSerial(); break;
       case Step::SetPhone: SetPhone(); break;

@@ -72,7 +72,7 @@ class TestProgramModel : public SimModel {
  private:
   bool Say(const std::string& utf8);
   bool Request(const char* word, Record& rec);
-  void FileRequest(const char* word, const char* what);
+  void FileRequest(const char* word);
   void TestCom();
   void SetSerial();
   void SetPhone();
@@ -80,6 +80,7 @@ class TestProgramModel : public SimModel {
   void SetTime();
   void Menu(int waitMs);
   void ConfigError();
+  void DownloadOrExit(int waitMs);
   void Download();
   void Keep(Record rec);
 
