@@ -6,9 +6,9 @@
 #include <atomic>
 #include <memory>
 
-#include "sim/ConsoleDownloadModel.h"
 #include "sim/RomLoaderModel.h"
 #include "sim/SimPort.h"
+#include "sim/StagedRelay.h"
 
 namespace ol::sim {
 
