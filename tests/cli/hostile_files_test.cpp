@@ -32,14 +32,7 @@
 #include "sim/TerminalModel.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/support/ChildProcess.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OL_SANITIZED 1
-#endif
-#endif
+#include "tests/support/Pacing.h"
 
 extern char** environ;
 
@@ -202,10 +195,8 @@ TEST_F(HostileFiles, DownloadEndsWithItsTextAndSendsNothing) {
     WriteBytes(giant, ol::sim::BuildOsPackage(spec));
     ASSERT_EQ(::truncate(giant.c_str(), 3LL << 30), 0);
   }
-  uint64_t memoryLimit = 1ull << 30;
-#ifdef OL_SANITIZED
-  memoryLimit = 0;  // the sanitizers reserve terabytes of address space
-#endif
+  // The sanitizers reserve terabytes of address space.
+  const uint64_t memoryLimit = ol::test::kSanitized ? 0 : 1ull << 30;
 
   struct Case {
     const char* what;

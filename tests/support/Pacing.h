@@ -5,16 +5,19 @@
 
 namespace ol::test {
 
+// An address or thread sanitizer build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int kSanitizerSlowdown = 10;
+inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr int kSanitizerSlowdown = 10;
+inline constexpr bool kSanitized = true;
 #else
-inline constexpr int kSanitizerSlowdown = 1;
+inline constexpr bool kSanitized = false;
 #endif
 #else
-inline constexpr int kSanitizerSlowdown = 1;
+inline constexpr bool kSanitized = false;
 #endif
+
+inline constexpr int kSanitizerSlowdown = kSanitized ? 10 : 1;
 
 }  // namespace ol::test
