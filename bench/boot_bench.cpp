@@ -6,13 +6,12 @@
 //   type 32: the 22528-byte ROM image, 115200 baud 8N1, plus 2 ms after each 8-byte block
 //
 // Usage: boot_bench [type16|frames|type32]... (all three when none is named)
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/ThreadCpu.h"
 #include "bootload/BootDownload.h"
 #include "bootload/RomLoader.h"
 #include "bootload/SysMemLoader.h"
@@ -37,14 +36,16 @@ class QuietView : public ol::BootView {
   bool CancelCheckpoint() override { return false; }
 };
 
-double ThreadCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void Report(const char* name, double seconds, double wire, double cpu, bool ok) {
+// Times send() on the tool's thread, then checks with arrived() what the model got, and
+// reports the time against the wire time and the CPU the thread used.
+template <typename Send, typename Arrived>
+void Measure(const char* name, double wire, Send send, Arrived arrived) {
+  const double cpu0 = ThreadCpuSeconds();
+  const uint64_t t0 = ol::TickUs();
+  bool ok = send();
+  const double seconds = static_cast<double>(ol::TickUs() - t0) / 1e6;
+  ok = ok && arrived();
+  const double cpu = ThreadCpuSeconds() - cpu0;
   std::printf("%-8s %s  %.3f s for %.3f s of wire time: %.3f x, tool thread CPU %.3f s (%.1f%% of a core)\n", name,
               ok ? "ok    " : "FAILED", seconds, wire, seconds / wire, cpu, 100.0 * cpu / seconds);
 }
@@ -72,13 +73,13 @@ void Type16() {
   Tool tool(model);
   auto& [port, cancel, view] = tool;
   std::vector<uint8_t> image = ol::sim::SeededBytes(65536, 1);
-  double cpu0 = ThreadCpuSeconds();
-  uint64_t t0 = ol::TickUs();
-  bool ok = ol::WriteSysMemImage(port, image, ol::TickMs(), view, cancel) == ol::LoaderOutcome::Written;
-  double s = static_cast<double>(ol::TickUs() - t0) / 1e6;
-  std::vector<uint8_t> flash = model.Flash();
-  ok = ok && std::equal(image.begin(), image.end(), flash.begin());
-  Report("type16", s, 65536.0 * 11 / 115200, ThreadCpuSeconds() - cpu0, ok);
+  Measure(
+      "type16", 65536.0 * 11 / 115200,
+      [&] { return ol::WriteSysMemImage(port, image, ol::TickMs(), view, cancel) == ol::LoaderOutcome::Written; },
+      [&] {
+        const std::vector<uint8_t> flash = model.Flash();
+        return std::equal(image.begin(), image.end(), flash.begin());
+      });
 }
 
 void Frames() {
@@ -86,12 +87,10 @@ void Frames() {
   Tool tool(model);
   auto& [port, cancel, view] = tool;
   std::vector<uint8_t> program = ol::sim::SeededBytes(65536, 2);
-  double cpu0 = ThreadCpuSeconds();
-  uint64_t t0 = ol::TickUs();
-  bool ok = ol::SendProgram(port, 'C', 0, program, "", ol::TickMs(), view, cancel) == ol::FrameOutcome::Sent;
-  double s = static_cast<double>(ol::TickUs() - t0) / 1e6;
-  ok = ok && !model.Programs().empty() && model.Programs().back().data == program;
-  Report("frames", s, 65536.0 * 10 / 115200, ThreadCpuSeconds() - cpu0, ok);
+  Measure(
+      "frames", 65536.0 * 10 / 115200,
+      [&] { return ol::SendProgram(port, 'C', 0, program, "", ol::TickMs(), view, cancel) == ol::FrameOutcome::Sent; },
+      [&] { return !model.Programs().empty() && model.Programs().back().data == program; });
 }
 
 void Type32() {
@@ -109,24 +108,27 @@ void Type32() {
   loader.ReadString(text, 256);
   loader.ReadInfo(info);
   loader.Prepare();
-  double cpu0 = ThreadCpuSeconds();
-  uint64_t t0 = ol::TickUs();
-  bool ok = true;
-  for (size_t off = 0; off < image.size() && ok; off += 8) {
-    ok = loader.WriteBlock(image.data() + off, static_cast<uint32_t>(off / 2), 8) == 1;
-    if (off % 2048 == 0) {
-      ol::RomLoaderPort::DelayMs(20);
-      int err = -1;
-      ok = ok && loader.GetStatus(nullptr, &err) == 1 && err == 0;
-    }
-  }
-  double s = static_cast<double>(ol::TickUs() - t0) / 1e6;
-  auto boards = model.Boards();
-  ok = ok && std::equal(image.begin(), image.end(), boards[0].memory.begin());
   // Wire time of the block frames (14 bytes each) and of the status exchanges, plus the
   // pauses the protocol asks for (2 ms a block, 20 ms before each status).
-  double wire = (2816.0 * 14 + 11 * 4) * 10 / 115200 + 2816 * 0.002 + 11 * 0.020;
-  Report("type32", s, wire, ThreadCpuSeconds() - cpu0, ok);
+  const double wire = (2816.0 * 14 + 11 * 4) * 10 / 115200 + 2816 * 0.002 + 11 * 0.020;
+  Measure(
+      "type32", wire,
+      [&] {
+        bool ok = true;
+        for (size_t off = 0; off < image.size() && ok; off += 8) {
+          ok = loader.WriteBlock(image.data() + off, static_cast<uint32_t>(off / 2), 8) == 1;
+          if (off % 2048 == 0) {
+            ol::RomLoaderPort::DelayMs(20);
+            int err = -1;
+            ok = ok && loader.GetStatus(nullptr, &err) == 1 && err == 0;
+          }
+        }
+        return ok;
+      },
+      [&] {
+        const auto boards = model.Boards();
+        return std::equal(image.begin(), image.end(), boards[0].memory.begin());
+      });
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 // Prints a table and PASS/FAIL per target; exits 1 when a target is missed or a
 // download did not deliver the images, 2 on a usage error.
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ThreadCpu.h"
 #include "download/DownloadSession.h"
 #include "download/TerminalFiles.h"
 #include "download/TerminalLink.h"
@@ -59,13 +59,6 @@ constexpr double kProbeCpuTargetPercent = 2.0;
 constexpr int kProbeSeconds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double ThreadCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double WireSeconds(uint64_t bytes) { return static_cast<double>(bytes) * kBitsPerByte / kLineBaud; }
 
