@@ -388,7 +388,7 @@ bool SimPort::WaitForTool(int stableMs, int timeoutMs) {
     } else {
       openSince = Clock::time_point::max();
     }
-    if (!Sleep(10)) return false;
+    if (!Sleep(50)) return false;  // each look walks every process's descriptors
   }
   return false;
 }
