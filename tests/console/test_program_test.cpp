@@ -4,9 +4,6 @@
 // the COM port search. Each record is what the terminal received.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "console/SetTimeThread.h"
 #include "serialno/Exchanges.h"
 #include "sim/TestProgramModel.h"
