@@ -53,8 +53,7 @@ AppPages CreatePages() {
 }
 
 void WirePages(const PageHandles& pages, CMainDialog& window) {
-  // Driving pages get the tab control's SelectPage and the driven interfaces here, for
-  // example: other->SetDriven(*pages.download, ...); other->SetSelectPage(select).
+  // Driving pages get the tab control's SelectPage and the driven interfaces here.
   SelectPageFn select = [tabs = &window.PageTab()](int index) { return tabs->SelectPage(index); };
   // The boot loader page brings itself to the front in driven mode (after the ROM loader's sync).
   if (pages.bootLoader) pages.bootLoader->SetBringToFront([select] { select(kBootLoaderPage); });
@@ -64,10 +63,6 @@ void WirePages(const PageHandles& pages, CMainDialog& window) {
     links.download = pages.download;
     links.serialNo = pages.serialNo;
     links.boot = pages.bootLoader;
-    if (CBootLoaderPage* boot = pages.bootLoader)
-      links.cancelDrivenBoot = [boot] {
-        if (boot->Driven()) boot->StopNow();
-      };
     links.selectPage = select;
     pages.other->SetLinks(std::move(links));
   }

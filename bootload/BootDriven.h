@@ -10,8 +10,9 @@ namespace ol {
 class BootDriver {
  public:
   virtual ~BootDriver() = default;
-  // The driving page's completion event: the run ended, or could not start.
-  virtual void BootRunDone() = 0;
+  // The driving page's completion event: the run ended (succeeded: the board and its
+  // monitor program were written), or could not start (false).
+  virtual void BootRunDone(bool succeeded) = 0;
   // The first 8 characters of the board's identity text after a type-32 run.
   virtual void SetTerminalIdentity(const std::string& id8) = 0;
 };
@@ -30,9 +31,8 @@ class BootDriven {
   virtual bool StartDriven() = 0;
   // A driven run is still under way (its end not yet handled by this page).
   virtual bool Driven() const = 0;
-  // The last type-32 run wrote the board and its monitor program; current when
-  // BootRunDone is called.
-  virtual bool LastRunSucceeded() const = 0;
+  // Stops a driven run (nothing when the page runs for itself).
+  virtual void CancelDriven() = 0;
 };
 
 }  // namespace ol

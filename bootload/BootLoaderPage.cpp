@@ -55,13 +55,9 @@ class CBootLoaderPage::View : public ol::BootView {
       if (page_.bringToFront_) page_.bringToFront_();
     });
   }
-  void SignalDriverDone() override {
-    // Read on the worker's thread, where the run set it: the driving page reads the
-    // outcome when it is told, before the run's end reaches RunEnded.
-    const bool succeeded = worker_ && worker_->LastRunSucceeded();
+  void SignalDriverDone(bool succeeded) override {
     Post([this, succeeded] {
-      page_.lastRunSucceeded_ = succeeded;
-      if (page_.driver_) page_.driver_->BootRunDone();
+      if (page_.driver_) page_.driver_->BootRunDone(succeeded);
     });
   }
   void SetDriverIdentity(const std::string& id8) override {
@@ -69,9 +65,6 @@ class CBootLoaderPage::View : public ol::BootView {
       if (page_.driver_) page_.driver_->SetTerminalIdentity(id8);
     });
   }
-
-  // The run on the host's thread (set there before it runs).
-  const ol::BootWorker* worker_ = nullptr;
 
  private:
   void Post(std::function<void()> fn) { page_.host_.Post(std::move(fn)); }
@@ -314,7 +307,7 @@ bool CBootLoaderPage::StartDriven() {
     ol::RefreshPortList(*portList);
   }
   lastRunSucceeded_ = false;
-  if (driver_) driver_->BootRunDone();
+  if (driver_) driver_->BootRunDone(false);
   return false;
 }
 
@@ -350,7 +343,6 @@ bool CBootLoaderPage::Start() {
   bool started = host_.Start(
       [this, worker](ol::StopToken token) {
         cancel_->token = token;
-        view_->worker_ = worker.get();
         worker->Run();
       },
       [this, worker] { RunEnded(*worker); });

@@ -51,6 +51,9 @@ class CBootLoaderPage : public QWidget, public CWorkPage, public ol::BootDriven 
   bool ChooseBootFile(const std::string& path) override;
   void SetDrivenPort(const std::string& portText) override;
   bool StartDriven() override;
+  void CancelDriven() override {
+    if (driven_) StopNow();
+  }
 
   // ---- the operator's commands
   void Browse();          // "浏览..."
@@ -77,7 +80,7 @@ class CBootLoaderPage : public QWidget, public CWorkPage, public ol::BootDriven 
   bool Type3() const { return type3_; }
   uint32_t Counter() const { return counter_.load(); }
   QString Identity() const { return QString::fromStdString(identity_); }
-  bool LastRunSucceeded() const override { return lastRunSucceeded_; }
+  bool LastRunSucceeded() const { return lastRunSucceeded_; }
 
   // ---- controls
   CPortCombo* PortList() const { return portList; }

@@ -31,8 +31,8 @@ class BootView {
 
   // Driven mode (another page started this run).
   virtual void BringToFront() {}
-  // The driving page's completion event.
-  virtual void SignalDriverDone() {}
+  // The driving page's completion event, with the run's outcome.
+  virtual void SignalDriverDone(bool /*succeeded*/) {}
   // The first 8 bytes of the type-32 identity text, written into the driving page.
   virtual void SetDriverIdentity(const std::string& /*id8*/) {}
 };

@@ -23,7 +23,7 @@ bool BootWorker::Prepare() {
   DownloadImage img;
   if (!BuildDownloadImage(job_.programs.bootPath, job_.programs.bootType, job_.storedLength, img)) {
     view_.ShowMessage(kTextFileOpenFailed);
-    if (job_.driven) view_.SignalDriverDone();
+    if (job_.driven) view_.SignalDriverDone(false);
     return false;
   }
   if (img.sizeTextChanged) view_.SetSizeText(img.sizeText);
@@ -38,7 +38,7 @@ void BootWorker::CleanUp() {
   view_.SetRunControls(true);
   image_.clear();
   image_.shrink_to_fit();
-  if (job_.driven) view_.SignalDriverDone();
+  if (job_.driven) view_.SignalDriverDone(lastRunSucceeded_);
 }
 
 bool BootWorker::Pause(uint32_t ms) {

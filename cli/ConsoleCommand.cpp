@@ -31,6 +31,7 @@
 #include "cli/Cli.h"
 #include "cli/DownloadCli.h"
 #include "cli/ProgressLine.h"
+#include "console/ConsolePort.h"
 #include "console/ConsoleSession.h"
 #include "console/K420Check.h"
 #include "console/K420History.h"
@@ -41,7 +42,6 @@
 #include "download/TerminalFiles.h"
 #include "platform/Clock.h"
 #include "platform/DataDir.h"
-#include "platform/PortTable.h"
 #include "serial/SerialComm.h"
 #include "serialno/Exchanges.h"
 #include "serialno/SerialNumber.h"
@@ -105,21 +105,10 @@ int KeyByte(uint8_t c) {
 constexpr const char* kName = "console";
 constexpr size_t kMaxWorkOrder = 15;
 
-// The console's port again after a burn or a "K420V2_RESET": the board may still be
-// restarting, so up to 10 attempts 100 ms apart.
+// The console's port again after a burn or a "K420V2_RESET", saying why it did not open.
 bool ReopenConsole(Port& port, const std::string& portName, const StopToken& stop, ConsoleView& view) {
-  if (port.IsOpen() && !port.HungUp()) return true;
-  auto* comm = dynamic_cast<SerialComm*>(&port);
-  if (!comm) return false;
   std::string why;
-  for (int attempt = 0; attempt < 10 && !stop.StopRequested(); ++attempt) {
-    if (attempt > 0 && SleepUnlessStopped(100, stop)) break;
-    comm->Close();
-    if (OpenConsolePort(*comm, portName, &why)) {
-      comm->SetStopToken(stop);
-      return true;
-    }
-  }
+  if (ReopenConsolePort(port, portName, stop, &why)) return true;
   if (!stop.StopRequested()) view.Append("\r\n" + portName + ": " + why + "\r\n");
   return false;
 }
@@ -250,11 +239,7 @@ int RunConsole(const Args& a) {
     connection->HandOverEnded();
     return true;
   };
-  drivers.listSerialPorts = [] {
-    std::vector<std::string> names;
-    for (const PortEntry& e : EnumeratePorts()) names.push_back(e.name);
-    return names;
-  };
+  drivers.listSerialPorts = SerialPortNames;
 
 
   // The 83XX test file download after every configuration download, on the console's

@@ -85,9 +85,9 @@ struct ConsoleDrivers {
   // The serial ports of the PC for "@TESTCOM", as port names ("COM3", ...) in list order.
   std::function<std::vector<std::string>()> listSerialPorts;
 
-  // K420 check mode (the board test subsystem, not built yet): the burn and test-mode
-  // sequence (true: the port is open and the console runs on), and the test-mode entry
-  // after "K420V2_RESET". The worker reopens nothing itself after these.
+  // K420 check mode: the burn and test-mode sequence (true: the port is open and the
+  // console runs on), and the test-mode entry after "K420V2_RESET". The worker reopens
+  // nothing itself after these.
   std::function<bool(Port& port, StopToken stop)> k420BurnAndTest;
   std::function<bool(Port& port, StopToken stop)> k420TestModeEntry;
 };

@@ -1,9 +1,9 @@
 // The "KALV5生产测试" switch: the reader-mode frame that puts a KALV5 terminal into
 // production test, the terminal's reply, and the confirm.
 //
-// The exchange runs on whatever port the caller hands it: the console connection's port
-// lent between receive bursts (SetTimeThread::Lend) while the console runs, or a port the
-// page opens for it while idle. It never opens, closes or purges the port.
+// The exchange runs on the port the caller hands it: the page's is the console
+// connection's port, lent between receive bursts (SetTimeThread::Lend). It never opens,
+// closes or purges the port.
 #pragma once
 
 #include "serial/Port.h"

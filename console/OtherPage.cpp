@@ -4,7 +4,6 @@
 
 
 #include <QApplication>
-#include <algorithm>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,7 +20,6 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStatusBar>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -30,12 +28,12 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "console/BoardTest.h"
 #include "console/ConsoleKeys.h"
 #include "console/Cpld.h"
 #include "console/K420Check.h"
+#include "console/ConsolePort.h"
 #include "console/K420History.h"
 #include "console/Kalv5Switch.h"
 #include "console/M605Time.h"
@@ -58,19 +56,9 @@ namespace {
 
 QString U(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-// The console port opened again after a burn or a "K420V2_RESET": the board may still be
-// restarting, so a few attempts.
-constexpr int kReopenAttempts = 10;
-constexpr uint32_t kReopenPauseMs = 100;
 // A driven run of the boot loader page that has not ended yet is waited for in steps.
 constexpr uint32_t kBootBusyPauseMs = 50;
 constexpr auto kBurnWaitStep = std::chrono::milliseconds(20);
-
-std::vector<std::string> SerialPortNames() {
-  std::vector<std::string> names;
-  for (const ol::PortEntry& e : ol::EnumeratePorts()) names.push_back(e.name);
-  return names;
-}
 
 // USB virtual serial ports: the adapters' and terminals' ttyUSB / ttyACM nodes.
 std::vector<std::string> UsbPortNames() {
@@ -159,7 +147,7 @@ ol::console::KeyPress ToKeyPress(const QKeyEvent& e) {
 // ---------------------------------------------------------------- construction
 
 COtherPage::COtherPage(QWidget* parent)
-    : QWidget(parent), serialLister_(SerialPortNames), usbLister_(UsbPortNames) {
+    : QWidget(parent), serialLister_(ol::console::SerialPortNames), usbLister_(UsbPortNames) {
   host_ = new CRunHost(this);
   host_->OnFailure([this](const std::string& text) { AppendConsole(U("\r\n" + text + "\r\n")); });
   BuildUi();
@@ -204,18 +192,18 @@ void COtherPage::BuildUi() {
 
   auto* modeBox = new QGroupBox(QStringLiteral("功能选择"), this);
   auto* modeLayout = new QGridLayout(modeBox);
-  modeGroup_ = new QButtonGroup(this);
+  auto* modeGroup = new QButtonGroup(this);
   const std::pair<Mode, const char*> modes[] = {
       {kConsole, "控制台"}, {kK420Check, "K420检测"}, {kBoardTest, "612R/K420R"}, {kUsbTest, "USB测试"}, {kM605, "M605设置"}};
   int cell = 0;
   for (const auto& [mode, text] : modes) {
     auto* b = new QRadioButton(QString::fromUtf8(text), modeBox);
     modeButtons_[mode] = b;
-    modeGroup_->addButton(b, mode);
+    modeGroup->addButton(b, mode);
     modeLayout->addWidget(b, cell / 2, cell % 2);
     ++cell;
   }
-  connect(modeGroup_, &QButtonGroup::idClicked, this, [this](int id) { EnterMode(static_cast<Mode>(id)); });
+  connect(modeGroup, &QButtonGroup::idClicked, this, [this](int id) { EnterMode(static_cast<Mode>(id)); });
 
   auto* controlBox = new QGroupBox(QStringLiteral("控制设置"), this);
   auto* controlLayout = new QVBoxLayout(controlBox);
@@ -284,11 +272,11 @@ void COtherPage::BuildUi() {
   body->addWidget(console_, 1);
   body->addLayout(side);
 
-  statusBar_ = MakePartStatusBar(this, kStatusEdges, statusParts_);
+  QStatusBar* statusBar = MakePartStatusBar(this, kStatusEdges, statusParts_);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(body, 1);
-  layout->addWidget(statusBar_);
+  layout->addWidget(statusBar);
 }
 
 void COtherPage::SetLinks(OtherPageLinks links) {
@@ -390,9 +378,7 @@ void COtherPage::RefreshPortList(bool usb, bool force) {
 // ---------------------------------------------------------------- Start and Stop
 
 void COtherPage::OnStart() {
-  if (startButton_->text() == QStringLiteral("结束")) {
-    if (Stop()) return;
-  }
+  if (Stop()) return;  // a second Start while something runs acts as Stop
   const std::string portName = portList_->currentText().toStdString();
   bool started = false;
   switch (mode_) {
@@ -443,7 +429,7 @@ void COtherPage::OnStart() {
 void COtherPage::StopConnection() {
   if (!connection_) return;
   stopping_ = true;
-  if (links_.cancelDrivenBoot) links_.cancelDrivenBoot();
+  if (links_.boot) links_.boot->CancelDriven();
   requestBox_->setChecked(false);
   requestTimer_.stop();
   if (links_.download) links_.download->StopExternalDownload();
@@ -661,13 +647,7 @@ void COtherPage::OnClock() {
   // A connection whose worker ended by itself (its port gone for good) is stopped here,
   // so the page offers Start again.
   if (connection_ && connection_->Ended()) Stop();
-  const QDateTime now = QDateTime::currentDateTime();
-  const QDate d = now.date();
-  const QTime t = now.time();
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
-                t.second());
-  SetStatus(2, QString::fromLatin1(text));
+  SetStatus(2, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }
 
 void COtherPage::SetStatus(int part, const QString& text) { statusParts_[part]->setText(text); }
@@ -902,19 +882,9 @@ ol::console::ConsoleDrivers COtherPage::MakeDrivers(const std::string& portName)
 }
 
 bool COtherPage::ReopenConsolePort(ol::Port& port, const std::string& portName, const ol::StopToken& stop) {
-  if (port.IsOpen() && !port.HungUp()) return true;
-  auto* comm = dynamic_cast<ol::SerialComm*>(&port);
-  if (!comm) return false;
   std::string why;
-  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
-    if (attempt > 0 && ol::SleepUnlessStopped(kReopenPauseMs, stop)) return false;
-    comm->Close();
-    if (ol::console::OpenConsolePort(*comm, portName, &why)) {
-      comm->SetStopToken(stop);
-      return true;
-    }
-  }
-  Append("\r\n" + portName + ": " + why + "\r\n");
+  if (ol::console::ReopenConsolePort(port, portName, stop, &why)) return true;
+  if (!why.empty()) Append("\r\n" + portName + ": " + why + "\r\n");
   return false;
 }
 
@@ -963,8 +933,7 @@ bool COtherPage::BurnK420(ol::Port& port, const std::string& portName, const ol:
 
 // ---------------------------------------------------------------- boot loader page, History
 
-void COtherPage::BootRunDone() {
-  const bool succeeded = links_.boot && links_.boot->LastRunSucceeded();
+void COtherPage::BootRunDone(bool succeeded) {
   {
     std::lock_guard<std::mutex> lock(burnMutex_);
     burnDone_ = true;
@@ -976,10 +945,6 @@ void COtherPage::BootRunDone() {
 void COtherPage::SetTerminalIdentity(const std::string& id8) {
   terminalId_.fill(0);
   for (size_t i = 0; i < terminalId_.size() && i < id8.size(); ++i) terminalId_[i] = static_cast<uint8_t>(id8[i]);
-}
-
-std::string COtherPage::HistoryFileName(const std::string& workOrder, int year, int month, int day) {
-  return ol::console::K420HistoryFileName(workOrder, year, month, day);
 }
 
 bool COtherPage::WriteHistory(std::time_t when) {

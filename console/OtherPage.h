@@ -2,8 +2,8 @@
 // production-line functions that belong to no other page.
 //
 // Five modes: console (1) and K420 check (2) run the console connection (SetTimeThread) on
-// the selected port; USB test (3), board test (4) and M605 settings (5) start their
-// workers, which this build does not have yet: Start says so plainly and starts nothing.
+// the selected port; USB test (3), board test (4) and M605 settings (5) run their workers
+// on the page's run host.
 // Start reads "结束" while something runs and then acts as Stop; Stop ends what actually
 // runs whatever mode is selected by then.
 //
@@ -77,8 +77,6 @@ struct OtherPageLinks {
   CDownloadDriven* download = nullptr;
   CSerialNoDriven* serialNo = nullptr;
   ol::BootDriven* boot = nullptr;
-  // Sets the boot loader page's cancel flag when it runs driven (K420 check Stop).
-  std::function<void()> cancelDrivenBoot;
   // Brings a tab to the front; returns the previous index, or -1.
   std::function<int(int index)> selectPage;
 };
@@ -134,7 +132,7 @@ class COtherPage : public QWidget,
   bool WaitIdle(int timeoutMs) override;
 
   // ol::BootDriver (the boot loader page, on its UI thread)
-  void BootRunDone() override;
+  void BootRunDone(bool succeeded) override;
   void SetTerminalIdentity(const std::string& id8) override;
 
   // Console append (UTF-8, "\r\n" line ends) and colour, on the UI thread.
@@ -145,7 +143,6 @@ class COtherPage : public QWidget,
   // current time when 0) in <History folder>/<work order>-yyyymmdd.txt, read-only after
   // the write. False when the file cannot be written.
   bool WriteHistory(std::time_t when = 0);
-  static std::string HistoryFileName(const std::string& workOrder, int year, int month, int day);
 
   // State and controls, for tests.
   Mode CurrentMode() const { return mode_; }
@@ -265,7 +262,6 @@ class COtherPage : public QWidget,
   QLineEdit* input_ = nullptr;
   QLabel* inputLabel_ = nullptr;
   QRadioButton* modeButtons_[6] = {};
-  QButtonGroup* modeGroup_ = nullptr;
   QComboBox* portList_ = nullptr;
   QCheckBox* requestBox_ = nullptr;
   QPushButton* startButton_ = nullptr;
@@ -277,7 +273,6 @@ class COtherPage : public QWidget,
   QPushButton* kalv5Button_ = nullptr;
   QPushButton* cpldOpenButton_ = nullptr;
   QPushButton* cpldDownloadButton_ = nullptr;
-  QStatusBar* statusBar_ = nullptr;
   QLabel* statusParts_[3] = {};
   QTimer usbListTimer_;
   QTimer clockTimer_;

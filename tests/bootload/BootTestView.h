@@ -36,7 +36,7 @@ class RecordingBootView : public BootView {
   void SetRunControls(bool enabled) override { Note("controls", enabled ? "on" : "off", nullptr); }
   bool CancelCheckpoint() override { return stop.load(); }
   void BringToFront() override { Note("front", "", nullptr); }
-  void SignalDriverDone() override { Note("driver-done", "", nullptr); }
+  void SignalDriverDone(bool) override { Note("driver-done", "", nullptr); }
   void SetDriverIdentity(const std::string& id) override { Note("identity", id, nullptr); }
 
   std::vector<std::string> Statuses() const { return Copy(statuses_); }

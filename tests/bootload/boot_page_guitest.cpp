@@ -23,7 +23,7 @@ using ol::test::Com;
 
 class RecordingDriver : public ol::BootDriver {
  public:
-  void BootRunDone() override { ++done; }
+  void BootRunDone(bool) override { ++done; }
   void SetTerminalIdentity(const std::string& id8) override { identity = id8; }
   int done = 0;
   std::string identity;

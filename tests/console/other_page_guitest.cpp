@@ -27,6 +27,7 @@
 #include "console/ConsoleSession.h"
 #include "download/DownloadDriven.h"
 #include "tests/console/ConsoleTestSupport.h"
+#include "console/K420History.h"
 #include "console/OtherPage.h"
 #include "console/SetTimeThread.h"
 #include "platform/DataDir.h"
@@ -235,7 +236,7 @@ TEST_F(OtherPageTest, BoardTestEndsOnStopFromAnotherMode) {
 }
 
 TEST_F(OtherPageTest, HistoryLogNamesTheWorkOrderAndDateAndIsReadOnlyAfterEachLine) {
-  EXPECT_EQ(COtherPage::HistoryFileName("ABCDEFGHIJKLMNO", 2012, 6, 20), "ABCDEFGHIJKLMNO-20120620.txt");
+  EXPECT_EQ(ol::console::K420HistoryFileName("ABCDEFGHIJKLMNO", 2012, 6, 20), "ABCDEFGHIJKLMNO-20120620.txt");
   QTest::mouseClick(page->ModeButton(COtherPage::kK420Check), Qt::LeftButton);
   QTest::keyClicks(page->InputField(), QStringLiteral("W1234567890ABCDEF"));  // cut to 15
   QTest::keyClick(page->InputField(), Qt::Key_Return);

@@ -25,6 +25,7 @@
 #include "bootload/BootLoaderPage.h"
 #include "bootload/BootWorker.h"
 #include "console/Cpld.h"
+#include "console/K420History.h"
 #include "console/OtherPage.h"
 #include "platform/DataDir.h"
 #include "platform/Settings.h"
@@ -50,7 +51,7 @@ std::string HistoryFileOfToday(const std::string& workOrder) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  return ol::HistoryDirectory() + COtherPage::HistoryFileName(workOrder, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return ol::HistoryDirectory() + ol::console::K420HistoryFileName(workOrder, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 // ---------------------------------------------------------------- K420 check
