@@ -39,12 +39,6 @@ bool ReadFull(Port& port, std::vector<uint8_t>& into, size_t n, uint32_t ms) {
   return r.count == n;
 }
 
-uint8_t Xor(const uint8_t* p, size_t n) {
-  uint8_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= p[i];
-  return x;
-}
-
 // Version bytes as shown: up to the first zero byte, GBK to UTF-8.
 std::string VersionText(const uint8_t* p, size_t n) {
   size_t len = 0;
@@ -77,7 +71,7 @@ bool RunCycle(Port& port, BoardTestView& view, const StopToken& stop) {
   size_t bootLen = bootOk ? GetLe16(head, 2) : 0;
   // The text is the first L - 2 bytes: a reply announcing fewer than 2 is refused.
   bootOk = bootOk && bootLen >= 2 && ReadFull(port, body, bootLen + 1, 100) && body[bootLen] == 0x03 &&
-           Xor(body.data(), bootLen) == 0;
+           XorOf(body.data(), bootLen) == 0;
   if (!bootOk) {
     view.Append("\r\n");
     return false;
@@ -143,7 +137,7 @@ ReaderFrame ReceiveReaderFrame(Port& port) {
   uint8_t tail[2];
   if (port.Read(tail, 2, 100).count != 2) return frame;
   frame.complete = true;
-  frame.accepted = tail[0] == Xor(frame.data.data(), frame.data.size()) || tail[1] == 0x03;
+  frame.accepted = tail[0] == XorOf(frame.data.data(), frame.data.size()) || tail[1] == 0x03;
   return frame;
 }
 

@@ -46,12 +46,6 @@ constexpr size_t kBufferRoom = kBurstLimit + 128;
 
 }  // namespace
 
-uint8_t XorOf(const uint8_t* data, size_t n) {
-  uint8_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= data[i];
-  return x;
-}
-
 std::array<uint8_t, 17> DialFrame(const std::string& number) {
   std::array<uint8_t, 17> f{};
   const size_t n = std::min<size_t>(number.size(), 15);

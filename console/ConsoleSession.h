@@ -34,7 +34,6 @@ std::array<uint8_t, 17> DialFrame(const std::string& number);
 std::vector<uint8_t> KalvFrame(const std::vector<uint8_t>& values);
 // "%ld%02ld..." of the local time, 14 digits, and its XOR.
 std::string TimeDigits(int year, int month, int day, int hour, int minute, int second);
-uint8_t XorOf(const uint8_t* data, size_t n);
 // The line that shows the time sent: "\r\nPC日期和时间: 2026-03-04 05:06:07".
 std::string PcTimeLine(int year, int month, int day, int hour, int minute, int second);
 // The local time now (the clock; tests give their own).
@@ -73,6 +72,8 @@ class ConsoleSession {
   void Kalv5Config();
 
   void SetDialNumber(const std::string& text);
+  // K420 check mode (the K420 words are answered); set before the receive bursts start.
+  void SetK420Mode(bool on) { k420_ = on; }
   std::string DialNumber() const;
   void HandOverEnded();
   void ResetHandOver();

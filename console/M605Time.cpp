@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "console/ConsoleSession.h"
+#include "download/Bytes.h"
 #include "platform/Clock.h"
 
 namespace ol::console {

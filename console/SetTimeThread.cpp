@@ -42,10 +42,7 @@ bool SetTimeThread::Start(const ConsoleOptions& options, std::string* why) {
     }
     port_->Close();
   }
-  const std::string dial = session_->DialNumber();
-  session_ = std::make_unique<ConsoleSession>(*port_, view_, files_, drivers_, stop_.Token(),
-                                              options.mode == ConsoleMode::K420Check);
-  session_->SetDialNumber(dial);
+  session_->SetK420Mode(options.mode == ConsoleMode::K420Check);
   running_ = true;
   worker_ = std::thread([this] { Body(); });
   return true;

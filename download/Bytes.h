@@ -12,6 +12,13 @@
 
 namespace ol {
 
+// The exclusive-or of n bytes: the check byte of the terminals' frames.
+constexpr uint8_t XorOf(const uint8_t* data, size_t n) {
+  uint8_t x = 0;
+  for (size_t i = 0; i < n; ++i) x ^= data[i];
+  return x;
+}
+
 // True when n bytes starting at offset lie inside a buffer of the given size.
 constexpr bool Fits(size_t size, size_t offset, size_t n) {
   return offset <= size && n <= size - offset;

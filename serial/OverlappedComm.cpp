@@ -15,12 +15,6 @@ constexpr uint8_t kEtx = 0x03;
 constexpr size_t kMaxLength16 = 0xFFFF;
 }  // namespace
 
-uint8_t XorOf(const uint8_t* data, size_t n) {
-  uint8_t x = 0;
-  for (size_t i = 0; i < n; ++i) x ^= data[i];
-  return x;
-}
-
 std::vector<uint8_t> BuildFrame(const uint8_t* data, size_t n) {
   if (data == nullptr || n == 0 || n > kMaxLength16) return {};
   std::vector<uint8_t> f;

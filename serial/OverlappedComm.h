@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "download/Bytes.h"  // XorOf
 #include "platform/Result.h"
 #include "platform/SerialDevice.h"
 #include "serial/Port.h"
@@ -103,6 +104,5 @@ class OverlappedComm : public Port {
 // The frame around a payload (02, length low byte first, payload, XOR, 03). Empty for
 // an empty payload or one longer than a 2-byte length can name.
 std::vector<uint8_t> BuildFrame(const uint8_t* data, size_t n);
-uint8_t XorOf(const uint8_t* data, size_t n);
 
 }  // namespace ol
